@@ -1,0 +1,77 @@
+// Distribution: a parameter domain (float, integer or categorical).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "volmera/core/error.hpp"
+
+namespace volmera {
+
+/// A parameter domain. Not validated on construction: makers are expected to
+/// give low <= high, step > 0 (Int: >= 1), low > 0 under log, cardinality >= 1;
+/// samplers check these themselves before drawing.
+class Distribution {
+ public:
+  struct Float {
+    double low;
+    double high;
+    std::optional<double> step;
+    bool log;
+    friend bool operator==(const Float&, const Float&) = default;
+  };
+  struct Int {
+    std::int64_t low;
+    std::int64_t high;
+    std::int64_t step;
+    bool log;
+    friend bool operator==(const Int&, const Int&) = default;
+  };
+  struct Categorical {
+    std::uint64_t cardinality;
+    friend bool operator==(const Categorical&, const Categorical&) = default;
+  };
+
+  Distribution(Float f) : value_(f) {}  // NOLINT(google-explicit-constructor)
+  Distribution(Int i) : value_(i) {}    // NOLINT(google-explicit-constructor)
+  Distribution(Categorical c) : value_(c) {}  // NOLINT(google-explicit-constructor)
+
+  static Distribution make_float(double low, double high, std::optional<double> step = std::nullopt,
+                                 bool log = false) {
+    return Float{low, high, step, log};
+  }
+  static Distribution make_int(std::int64_t low, std::int64_t high, std::int64_t step = 1,
+                               bool log = false) {
+    return Int{low, high, step, log};
+  }
+  static Distribution make_categorical(std::uint64_t cardinality) { return Categorical{cardinality}; }
+
+  const std::variant<Float, Int, Categorical>& variant() const { return value_; }
+  const Float* as_float() const { return std::get_if<Float>(&value_); }
+  const Int* as_int() const { return std::get_if<Int>(&value_); }
+  const Categorical* as_categorical() const { return std::get_if<Categorical>(&value_); }
+
+  /// Same variant, and equal `log` flags (Float, Int) or cardinalities;
+  /// bounds and steps never matter. Else IncompatibleDistribution.
+  Status check_compatibility(const Distribution& other) const;
+  /// Whether the distribution admits exactly one value.
+  bool is_single() const;
+  /// The one value of a single distribution; Unexpected otherwise.
+  Result<double> single_value() const;
+  /// A copy whose `high` lies on the grid of `low` and `step`.
+  Distribution normalize_step() const;
+  /// Whether the internal value lies in the domain (bounds only; the grid plays
+  /// no part). NaN is never contained.
+  bool contains(double value) const;
+  /// "Float { low: 0.0, high: 1.0, step: Some(0.25), log: false }".
+  std::string debug_string() const;
+
+  friend bool operator==(const Distribution&, const Distribution&) = default;
+
+ private:
+  std::variant<Float, Int, Categorical> value_;
+};
+
+}  // namespace volmera

@@ -1,0 +1,5 @@
+"""Quickstart: import Volmera and report its version."""
+
+import volmera
+
+print(f"volmera {volmera.__version__}")
