@@ -1,0 +1,414 @@
+#include "volmera/core/parzen_estimator/probability_distributions.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "volmera/core/error.hpp"
+#include "volmera/core/float_format.hpp"
+
+namespace volmera {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool is_usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0; }
+
+double log_diff_cdf_or_neg_inf(double a, double b) {
+  const auto r = truncnorm::log_diff_cdf(a, b);
+  return r ? *r : -kInf;
+}
+
+// The log normaliser of a continuous kernel. A scale that is not a positive
+// finite number would give an infinite normaliser and NaN densities; such a
+// kernel has no density anywhere.
+double continuous_log_normalizer(double mean, double scale, double low, double high) {
+  if (!is_usable_scale(scale)) return -kInf;
+  const double log_mass = log_diff_cdf_or_neg_inf((low - mean) / scale, (high - mean) / scale);
+  if (log_mass == -kInf) return -kInf;
+  return truncnorm::kLogInvSqrt2Pi - std::log(scale) - log_mass;
+}
+
+double discrete_log_mass(double alpha, double beta, double scale) {
+  if (!is_usable_scale(scale)) return -kInf;
+  return log_diff_cdf_or_neg_inf(alpha, beta);
+}
+
+// Rounds (v - low) / step half away from zero onto the grid, inside [low, high].
+double snap_to_grid(double v, double low, double high, double step) {
+  const double snapped = low + step * std::round((v - low) / step);
+  if (snapped < low) return low;
+  if (snapped > high) return high;
+  return snapped;
+}
+
+// Mass of the cell [lo, hi] (standardized) of a grid kernel, relative to its
+// mass on [alpha, beta].
+double discrete_cell_log_pdf(double lo, double hi, double alpha, double beta, double log_mass) {
+  if (!(alpha < hi && lo < beta)) return -kInf;
+  const double lo2 = std::max(lo, alpha);
+  const double hi2 = std::min(hi, beta);
+  if (!(lo2 < hi2)) return -kInf;
+  const double cell = log_diff_cdf_or_neg_inf(lo2, hi2);
+  if (cell == -kInf) return -kInf;
+  return cell - log_mass;
+}
+
+double clamp_into(double x, double low, double high) {
+  if (x < low) return low;
+  if (x > high) return high;
+  return x;
+}
+
+}  // namespace
+
+// ---- TruncNormDistributions ------------------------------------------------
+
+TruncNormDistributions::TruncNormDistributions(std::vector<double> means,
+                                               std::vector<double> scales, double low,
+                                               double high)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  log_normalizers_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], low_, high_);
+  }
+}
+
+double TruncNormDistributions::log_pdf(std::size_t i, double x) const {
+  if (x < low_ || x > high_) return -kInf;
+  const double c = log_normalizers_[i];
+  if (c == -kInf) return -kInf;
+  const double z = (x - means_[i]) / scales_[i];
+  return c - 0.5 * z * z;
+}
+
+std::expected<double, TruncNormError> TruncNormDistributions::sample(std::size_t i,
+                                                                     ChaCha12Rng& rng) const {
+  const double mu = means_[i];
+  const double sigma = scales_[i];
+  auto y = truncnorm::rvs((low_ - mu) / sigma, (high_ - mu) / sigma, mu, sigma, rng);
+  if (!y) return y;
+  return clamp_into(*y, low_, high_);
+}
+
+bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
+  if (x < low_ || x > high_) return false;
+  const std::size_t n = size();
+  const double* mu = means_.data();
+  const double* sigma = scales_.data();
+  const double* c = log_normalizers_.data();
+  double* out = acc.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double z = (x - mu[k]) / sigma[k];
+    const double v = c[k] - 0.5 * z * z;
+    // A dead kernel stays dead even where its z is NaN (zero scale at its mean).
+    out[k] += c[k] == -kInf ? -kInf : v;
+  }
+  return true;
+}
+
+// ---- TruncLogNormDistributions ---------------------------------------------
+
+TruncLogNormDistributions::TruncLogNormDistributions(std::vector<double> means,
+                                                     std::vector<double> scales, double low,
+                                                     double high)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  log_normalizers_.resize(n);
+  const double log_low = std::log(low_);
+  const double log_high = std::log(high_);
+  for (std::size_t i = 0; i < n; ++i) {
+    log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], log_low, log_high);
+  }
+}
+
+double TruncLogNormDistributions::log_pdf(std::size_t i, double x) const {
+  if (x <= 0.0 || x < low_ || x > high_) return -kInf;
+  const double c = log_normalizers_[i];
+  if (c == -kInf) return -kInf;
+  const double lx = std::log(x);
+  const double z = (lx - means_[i]) / scales_[i];
+  return (c - 0.5 * z * z) - lx;
+}
+
+std::expected<double, TruncNormError> TruncLogNormDistributions::sample(std::size_t i,
+                                                                        ChaCha12Rng& rng) const {
+  const double mu = means_[i];
+  const double sigma = scales_[i];
+  auto y = truncnorm::rvs((std::log(low_) - mu) / sigma, (std::log(high_) - mu) / sigma, mu,
+                          sigma, rng);
+  if (!y) return y;
+  return clamp_into(std::exp(*y), low_, high_);
+}
+
+bool TruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
+  if (x <= 0.0 || x < low_ || x > high_) return false;
+  const double lx = std::log(x);
+  const std::size_t n = size();
+  const double* mu = means_.data();
+  const double* sigma = scales_.data();
+  const double* c = log_normalizers_.data();
+  double* out = acc.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const double z = (lx - mu[k]) / sigma[k];
+    const double v = (c[k] - 0.5 * z * z) - lx;
+    out[k] += c[k] == -kInf ? -kInf : v;
+  }
+  return true;
+}
+
+// ---- DiscreteTruncNormDistributions ----------------------------------------
+
+DiscreteTruncNormDistributions::DiscreteTruncNormDistributions(std::vector<double> means,
+                                                               std::vector<double> scales,
+                                                               double low, double high,
+                                                               double step)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high), step_(step) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  alphas_.resize(n);
+  betas_.resize(n);
+  log_masses_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    alphas_[i] = (low_ - means_[i]) / scales_[i];
+    betas_[i] = (high_ - means_[i]) / scales_[i];
+    log_masses_[i] = discrete_log_mass(alphas_[i], betas_[i], scales_[i]);
+  }
+  half_steps_.resize(scales_.size());
+  for (std::size_t j = 0; j < scales_.size(); ++j) half_steps_[j] = step_ / (scales_[j] * 2.0);
+}
+
+double DiscreteTruncNormDistributions::log_pdf_with(std::size_t i, double x, bool at_low,
+                                                    bool at_high) const {
+  const double log_mass = log_masses_[i];
+  if (log_mass == -kInf) return -kInf;
+  const double z = (x - means_[i]) / scales_[i];
+  // The end cells are half cells: the normaliser covers exactly [low, high].
+  const double lo = at_low ? -kInf : z - half_steps_[i];
+  const double hi = at_high ? kInf : z + half_steps_[i];
+  return discrete_cell_log_pdf(lo, hi, alphas_[i], betas_[i], log_mass);
+}
+
+double DiscreteTruncNormDistributions::log_pdf(std::size_t i, double x) const {
+  return log_pdf_with(i, x, x <= low_, x >= high_);
+}
+
+std::expected<double, TruncNormError> DiscreteTruncNormDistributions::sample(
+    std::size_t i, ChaCha12Rng& rng) const {
+  const double mu = means_[i];
+  const double sigma = scales_[i];
+  const double half = step_ * 0.5;
+  auto y = truncnorm::rvs((low_ - half - mu) / sigma, (high_ + half - mu) / sigma, mu, sigma, rng);
+  if (!y) return y;
+  return snap_to_grid(*y, low_, high_, step_);
+}
+
+bool DiscreteTruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
+  const bool at_low = x <= low_;
+  const bool at_high = x >= high_;
+  const std::size_t n = size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (acc[k] == -kInf) continue;
+    acc[k] += log_pdf_with(k, x, at_low, at_high);
+  }
+  return true;
+}
+
+// ---- DiscreteTruncLogNormDistributions -------------------------------------
+
+DiscreteTruncLogNormDistributions::DiscreteTruncLogNormDistributions(std::vector<double> means,
+                                                                     std::vector<double> scales,
+                                                                     double low, double high,
+                                                                     double step)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high), step_(step) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  alphas_.resize(n);
+  betas_.resize(n);
+  log_masses_.resize(n);
+  const double log_low = std::log(low_);
+  const double log_high = std::log(high_);
+  for (std::size_t i = 0; i < n; ++i) {
+    alphas_[i] = (log_low - means_[i]) / scales_[i];
+    betas_[i] = (log_high - means_[i]) / scales_[i];
+    log_masses_[i] = discrete_log_mass(alphas_[i], betas_[i], scales_[i]);
+  }
+}
+
+double DiscreteTruncLogNormDistributions::log_pdf_with(std::size_t i, double lo_log,
+                                                       double hi_log, bool at_low,
+                                                       bool at_high) const {
+  const double log_mass = log_masses_[i];
+  if (log_mass == -kInf) return -kInf;
+  const double lo = at_low ? -kInf : (lo_log - means_[i]) / scales_[i];
+  const double hi = at_high ? kInf : (hi_log - means_[i]) / scales_[i];
+  return discrete_cell_log_pdf(lo, hi, alphas_[i], betas_[i], log_mass);
+}
+
+double DiscreteTruncLogNormDistributions::log_pdf(std::size_t i, double x) const {
+  if (x <= 0.0) return -kInf;
+  const double half = step_ * 0.5;
+  return log_pdf_with(i, std::log(std::max(x - half, truncnorm::kMinPositive)),
+                      std::log(x + half), x <= low_, x >= high_);
+}
+
+std::expected<double, TruncNormError> DiscreteTruncLogNormDistributions::sample(
+    std::size_t i, ChaCha12Rng& rng) const {
+  const double mu = means_[i];
+  const double sigma = scales_[i];
+  const double half = step_ * 0.5;
+  const double a = (std::log(std::max(low_ - half, truncnorm::kMinPositive)) - mu) / sigma;
+  const double b = (std::log(std::max(high_ + half, truncnorm::kMinPositive)) - mu) / sigma;
+  auto y = truncnorm::rvs(a, b, mu, sigma, rng);
+  if (!y) return y;
+  return snap_to_grid(std::exp(*y), low_, high_, step_);
+}
+
+bool DiscreteTruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
+  if (x <= 0.0) return false;
+  const double half = step_ * 0.5;
+  const double lo_log = std::log(std::max(x - half, truncnorm::kMinPositive));
+  const double hi_log = std::log(x + half);
+  const bool at_low = x <= low_;
+  const bool at_high = x >= high_;
+  const std::size_t n = size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (acc[k] == -kInf) continue;
+    acc[k] += log_pdf_with(k, lo_log, hi_log, at_low, at_high);
+  }
+  return true;
+}
+
+// ---- CategoricalDistributions ----------------------------------------------
+
+CategoricalDistributions::CategoricalDistributions(std::vector<double> rows,
+                                                   std::size_t cardinality)
+    : rows_(std::move(rows)), cardinality_(cardinality) {
+  log_rows_.resize(rows_.size());
+  for (std::size_t j = 0; j < rows_.size(); ++j) {
+    log_rows_[j] = rows_[j] > 0.0 ? std::log(rows_[j]) : -kInf;
+  }
+}
+
+double CategoricalDistributions::sample(std::size_t i, ChaCha12Rng& rng,
+                                        const std::string& param_name) const {
+  const std::span<const double> r = row(i);
+  double total = 0.0;
+  for (double p : r) total += p;
+  if (r.empty() || !(total > 0.0)) {
+    broken_invariant(
+        str_cat("Categorical distribution has non-positive total probability for param ", param_name));
+  }
+  const double u = static_cast<double>(rng.next_u64() >> 11) / 9007199254740992.0;  // 2^53
+  const double target = total * u;
+  double running = 0.0;
+  for (std::size_t j = 0; j < r.size(); ++j) {
+    running += r[j];
+    if (running >= target) return static_cast<double>(j);
+  }
+  return static_cast<double>(r.size() - 1);
+}
+
+bool CategoricalDistributions::add_log_pdf(double x, std::span<double> acc) const {
+  const std::uint64_t c = saturating_f64_to_u64(x);
+  if (c >= cardinality_) return false;
+  const std::size_t n = size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (acc[k] == -kInf) continue;
+    acc[k] += log_rows_[k * cardinality_ + c];
+  }
+  return true;
+}
+
+std::size_t kernel_count(const Distributions& distributions) {
+  return std::visit([](const auto& d) { return d.size(); }, distributions);
+}
+
+// ---- MixtureOfProductDistribution ------------------------------------------
+
+namespace {
+
+AliasTable make_alias(const std::vector<double>& weights) {
+  auto alias = AliasTable::make(weights);
+  if (!alias) broken_invariant(std::string(kInvalidWeightsMessage));
+  return std::move(*alias);
+}
+
+}  // namespace
+
+MixtureOfProductDistribution::MixtureOfProductDistribution(
+    std::vector<std::pair<std::string, Distributions>> distributions, std::vector<double> weights)
+    : alias_(make_alias(weights)) {
+  log_weights_.resize(weights.size());
+  double sum = 0.0;
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    log_weights_[k] = weights[k] > 0.0 ? std::log(weights[k]) : -kInf;
+    sum += weights[k];
+  }
+  log_weight_sum_ = sum > 0.0 ? std::log(sum) : -kInf;
+  std::stable_sort(distributions.begin(), distributions.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  names_.reserve(distributions.size());
+  distributions_.reserve(distributions.size());
+  for (auto& [name, d] : distributions) {
+    if (kernel_count(d) < weights.size()) {
+      broken_invariant(str_cat("parameter ", name, " has ", kernel_count(d), " kernels for ",
+                               weights.size(), " components"));
+    }
+    names_.push_back(std::move(name));
+    distributions_.push_back(std::move(d));
+  }
+}
+
+std::vector<double> MixtureOfProductDistribution::sample(ChaCha12Rng& rng,
+                                                         std::size_t count) const {
+  const std::size_t n_params = names_.size();
+  const std::size_t prior = component_count() - 1;
+  std::vector<double> points(count * n_params);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t k = alias_.sample(rng);
+    for (std::size_t p = 0; p < n_params; ++p) {
+      double value = std::visit(
+          [&](const auto& d) -> double {
+            using D = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<D, CategoricalDistributions>) {
+              return d.sample(k, rng, names_[p]);
+            } else {
+              auto drawn = d.sample(k, rng);
+              if (drawn) return *drawn;
+              // A kernel without mass inside the current bounds (observations
+              // recorded under other bounds) must not end the call: the prior
+              // kernel, centred in the interval, stands in for it.
+              auto from_prior = d.sample(prior, rng);
+              if (!from_prior) broken_invariant(from_prior.error().debug_string());
+              return *from_prior;
+            }
+          },
+          distributions_[p]);
+      points[j * n_params + p] = value;
+    }
+  }
+  return points;
+}
+
+double MixtureOfProductDistribution::log_pdf(std::span<const double> point) const {
+  const std::size_t n_components = component_count();
+  if (n_components == 0) return -kInf;
+  std::vector<double> acc(n_components, 0.0);
+  for (std::size_t p = 0; p < distributions_.size(); ++p) {
+    const bool possible =
+        std::visit([&](const auto& d) { return d.add_log_pdf(point[p], acc); }, distributions_[p]);
+    if (!possible) return -kInf;
+  }
+  double m = -kInf;
+  for (std::size_t k = 0; k < n_components; ++k) {
+    acc[k] = log_weights_[k] == -kInf ? -kInf : acc[k] + log_weights_[k];
+    if (acc[k] > m) m = acc[k];  // NaN never compares greater
+  }
+  if (m == -kInf) return -kInf;
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n_components; ++k) sum += std::exp(acc[k] - m);
+  return m + std::log(sum) - log_weight_sum_;
+}
+
+}  // namespace volmera
