@@ -1,0 +1,213 @@
+#include "volmera/core/trial.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "volmera/core/float_format.hpp"
+
+namespace volmera {
+namespace {
+
+constexpr const char* kErrorFile = "volmera_core/src/trial";
+
+std::string storage_guard_message() {
+  return str_cat("Failed to acquire storage guard: ", PoisonError::to_string());
+}
+
+// The number a fixed label gives a Float domain; none for a label that cannot
+// stand for a float. A non-finite number never fits: it would otherwise slip
+// into a domain with an infinite bound.
+std::optional<double> fixed_float(const CategoryLabel& label) {
+  double v;
+  if (const auto* f = std::get_if<double>(&label.value())) {
+    v = *f;
+  } else if (const auto* i = std::get_if<std::int64_t>(&label.value())) {
+    v = static_cast<double>(*i);
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The integer a fixed label gives an Int domain: an Int label as it is, a
+// Float label truncated toward zero. NaN and infinities are not truncated to
+// some integer: they are no fixed value at all.
+std::optional<std::int64_t> fixed_int(const CategoryLabel& label) {
+  if (const auto* i = std::get_if<std::int64_t>(&label.value())) return *i;
+  if (const auto* f = std::get_if<double>(&label.value())) {
+    if (!std::isfinite(*f)) return std::nullopt;
+    return saturating_f64_to_i64(std::trunc(*f));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Trial::Trial(TrialId trial_id, StudyId study_id, TrialNumber number, std::optional<std::string> datetime_start,
+             std::optional<std::string> datetime_complete, std::vector<Direction> directions, SharedStorage storage,
+             SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
+    : datetime_start_(std::move(datetime_start)),
+      datetime_complete_(std::move(datetime_complete)),
+      directions_(std::move(directions)),
+      storage_(std::move(storage)),
+      sampler_(std::move(sampler)),
+      relative_params_(std::move(relative_params)),
+      fixed_params_(std::move(fixed_params)),
+      trial_id_(trial_id),
+      study_id_(study_id),
+      number_(number) {}
+
+SamplerContext Trial::sampler_context() const {
+  return SamplerContext{directions_, study_id_, number_, trial_id_};
+}
+
+Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution) const {
+  const auto it = fixed_params_.find(name);
+  if (it == fixed_params_.end()) return std::nullopt;
+  const CategoryLabel& label = it->second;
+
+  if (const auto* c = distribution.as_categorical()) {
+    std::optional<std::vector<CategoryLabel>> stored;
+    {
+      auto guard = storage_->write();
+      if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+      VOLMERA_ASSIGN_OR_RETURN(stored, (*guard)->get_category_labels(study_id_, name, c->cardinality));
+    }
+    if (!stored) return std::nullopt;
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      if ((*stored)[i] == label) return static_cast<double>(i);
+    }
+    return std::nullopt;
+  }
+  if (const auto* f = distribution.as_float()) {
+    const std::optional<double> v = fixed_float(label);
+    if (v && f->low <= *v && *v <= f->high) return v;
+    return std::nullopt;
+  }
+  const auto& d = *distribution.as_int();
+  const std::optional<std::int64_t> v = fixed_int(label);
+  if (!v) return std::nullopt;
+  const double x = static_cast<double>(*v);
+  if (static_cast<double>(d.low) <= x && x <= static_cast<double>(d.high)) return x;
+  return std::nullopt;
+}
+
+Result<double> Trial::suggest(std::string_view name, const Distribution& distribution) const {
+  const Distribution normalized = distribution.normalize_step();
+
+  VOLMERA_ASSIGN_OR_RETURN(std::optional<double> value, fixed_value(name, normalized));
+  if (!value) {
+    const auto relative = relative_params_.find(name);
+    if (relative != relative_params_.end() && relative->second.distribution == normalized) {
+      value = relative->second.value;
+    } else {
+      VOLMERA_ASSIGN_OR_RETURN(value, sampler_->sample_independent(sampler_context(), storage_, name, normalized));
+    }
+    // Samplers (some written in Python) are outside input here: a value the
+    // distribution does not hold would be stored and break later reads.
+    if (!normalized.contains(*value)) {
+      return VOLMERA_ERROR(ErrorKind::SamplerError,
+                           str_cat("The sampler returned ", float_plain(*value), " for parameter '", name,
+                                   "', which is not contained in the distribution ", normalized.debug_string(),
+                                   "."));
+    }
+  }
+
+  auto guard = storage_->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  VOLMERA_TRY((*guard)->set_trial_param(trial_id_, name, normalized, *value));
+  return *value;
+}
+
+Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view name,
+                                                             const std::vector<CategoryLabel>& labels) const {
+  {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    Storage& storage = **guard;
+    // Check and write under one lock, so two trials that see the parameter
+    // for the first time cannot both write different labels.
+    VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id_, name, labels.size()));
+    bool absent = false;
+    bool same = false;
+    if (stored) {
+      // Equal on the first n positions; a longer stored list differs too.
+      same = labels_eq(*stored, labels);
+      if (same) {
+        VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id_, name, labels.size() + 1));
+        same = !longer.has_value();
+      }
+    } else {
+      // No complete list of n labels: absent only if not even position 0 is there.
+      VOLMERA_ASSIGN_OR_RETURN(auto first, storage.get_category_labels(study_id_, name, 1));
+      absent = !first.has_value();
+    }
+    if (absent) {
+      VOLMERA_TRY(storage.set_study_attrs(study_id_, category_labels_to_attrs(name, labels), false));
+    } else if (!same) {
+      // Rewriting the labels would silently relabel the values of earlier trials.
+      return VOLMERA_ERROR(ErrorKind::IncompatibleDistribution,
+                           str_cat("The choices of the categorical parameter '", name,
+                                   "' differ from the choices stored for it in the study."));
+    }
+  }
+
+  VOLMERA_ASSIGN_OR_RETURN(const double value, suggest(name, Distribution::make_categorical(labels.size())));
+  const std::uint64_t index = saturating_f64_to_u64(value);
+  if (index >= labels.size()) return VOLMERA_ERROR(ErrorKind::Unexpected, "");
+  return &labels[index];
+}
+
+Status Trial::set_user_attr(std::string_view key, std::string value) {
+  AttrMap attrs;
+  attrs.emplace(AttrKey::user(key), value);
+  {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(attrs), false));
+  }
+  user_attrs_.insert_or_assign(std::string(key), std::move(value));
+  return {};
+}
+
+Status Trial::set_user_attrs(const std::map<std::string, std::string>& attrs) {
+  AttrMap stored;
+  for (const auto& [key, value] : attrs) stored.emplace(AttrKey::user(key), value);
+  {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(stored), false));
+  }
+  for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
+  return {};
+}
+
+Status Trial::set_constraints(const std::map<std::string, double>& constraints) const {
+  std::vector<std::pair<const std::string*, AttrKey>> keys;
+  AttrMap attrs;
+  for (const auto& [name, value] : constraints) {
+    if (std::isnan(value)) {
+      return VOLMERA_ERROR(ErrorKind::Unexpected, str_cat("The constraint value of '", name, "' should not be NaN."));
+    }
+    const AttrKey key = AttrKey::system(str_cat(kConstraintsPrefix, name));
+    keys.emplace_back(&name, key);
+    attrs.emplace(key, float_plain(value));
+  }
+
+  auto guard = storage_->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->get_trial(trial_id_));
+  for (const auto& [name, key] : keys) {
+    if (trial->attrs.contains(key)) {
+      const std::string warning =
+          str_cat("Warning: The constraint '", *name, "' is already set. No constraint was updated.\n");
+      std::fwrite(warning.data(), 1, warning.size(), stderr);
+      return {};
+    }
+  }
+  return (*guard)->set_trial_attrs(trial_id_, std::move(attrs), false);
+}
+
+}  // namespace volmera
