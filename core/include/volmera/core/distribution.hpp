@@ -56,11 +56,19 @@ class Distribution {
   /// Same variant, and equal `log` flags (Float, Int) or cardinalities;
   /// bounds and steps never matter. Else IncompatibleDistribution.
   Status check_compatibility(const Distribution& other) const;
-  /// Whether the distribution admits exactly one value.
+  /// Whether the distribution admits exactly one value: low == high; a
+  /// stepped Float whose range is shorter than one step (by more than rounding,
+  /// 2^-26 of a step); a non-log Int whose range is below its step;
+  /// a Categorical of one choice.
   bool is_single() const;
   /// The one value of a single distribution; Unexpected otherwise.
   Result<double> single_value() const;
-  /// A copy whose `high` lies on the grid of `low` and `step`.
+  /// A copy whose `high` lies on the grid of `low` and `step`. A stepped
+  /// Float keeps a `high` that is on the grid up to the rounding of decimal
+  /// inputs (0.8, 0.85, step 0.05 stays) and otherwise moves it down to the
+  /// last grid point below it; an Int moves `high` down by the remainder.
+  /// Idempotent; distributions without a step, with reversed bounds or a
+  /// non-positive step come back unchanged.
   Distribution normalize_step() const;
   /// Whether the internal value lies in the domain (bounds only; the grid plays
   /// no part). NaN is never contained.
