@@ -35,30 +35,6 @@ struct FitInterval {
 // least the smallest positive normal so that they stay finite.
 double guarded_log(double x) { return std::log(std::max(x, truncnorm::kMinPositive)); }
 
-Distributions make_kernels(const Distribution& distribution, std::vector<double> means,
-                           std::vector<double> scales) {
-  if (const auto* f = distribution.as_float()) {
-    if (!f->step) {
-      if (f->log) return TruncLogNormDistributions(std::move(means), std::move(scales), f->low, f->high);
-      return TruncNormDistributions(std::move(means), std::move(scales), f->low, f->high);
-    }
-    if (f->log) {
-      return DiscreteTruncLogNormDistributions(std::move(means), std::move(scales), f->low, f->high,
-                                               *f->step);
-    }
-    return DiscreteTruncNormDistributions(std::move(means), std::move(scales), f->low, f->high,
-                                          *f->step);
-  }
-  const auto* i = distribution.as_int();
-  const auto low = static_cast<double>(i->low);
-  const auto high = static_cast<double>(i->high);
-  const auto step = static_cast<double>(i->step);
-  if (i->log) {
-    return DiscreteTruncLogNormDistributions(std::move(means), std::move(scales), low, high, step);
-  }
-  return DiscreteTruncNormDistributions(std::move(means), std::move(scales), low, high, step);
-}
-
 // Neighbour gaps through a full sort: for observations outside the interval
 // or NaN, where the buckets do not apply.
 void sorted_gaps(std::span<const double> obs, std::vector<double>& scales) {
@@ -189,7 +165,7 @@ Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribut
   }
   std::vector<double> scales = default_bandwidths(means, interval.low, interval.high);
   means.push_back((interval.low + interval.high) * 0.5);
-  return make_kernels(distribution, std::move(means), std::move(scales));
+  return make_numerical_kernels(distribution, std::move(means), std::move(scales));
 }
 
 CategoricalDistributions DefaultCategoricalDistributionBuilder::calculate_categorical_distribution(
@@ -219,83 +195,6 @@ CategoricalDistributions DefaultCategoricalDistributionBuilder::calculate_catego
     for (std::size_t j = 0; j < d; ++j) rows[r * d + j] /= sum;
   }
   return CategoricalDistributions(std::move(rows), d);
-}
-
-// ---- ScottNumericalDistributionBuilder -------------------------------------
-
-double ScottNumericalDistributionBuilder::bandwidth(std::span<const double> x) const {
-  const std::size_t n = x.size();
-  const std::size_t m = weights_.size();
-  std::vector<double> cumulative(m);
-  double running = 0.0;
-  for (std::size_t j = 0; j < m; ++j) {
-    running += weights_[j];
-    cumulative[j] = running;
-  }
-  const double total = m == 0 ? 1.0 : cumulative[m - 1];
-  const std::size_t k = std::min(n, m);
-  double weighted = 0.0;
-  for (std::size_t i = 0; i < k; ++i) weighted += x[i] * weights_[i];
-  const double mean = weighted / total;
-  double sum_sq = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const double d = x[i] - mean;
-    sum_sq += weights_[i] * (d * d);
-  }
-  const double q1 = std::floor(total * 0.25);
-  const double q3 = std::floor(total * 3.0 * 0.25);
-  std::size_t i_lo = m;
-  for (std::size_t j = 0; j < m; ++j) {
-    if (cumulative[j] >= q1) {
-      i_lo = j;
-      break;
-    }
-  }
-  std::size_t i_hi = m;
-  for (std::size_t j = 0; j < m; ++j) {
-    if (cumulative[j] > q3) {
-      i_hi = j;
-      break;
-    }
-  }
-  if (n == 0) broken_invariant("Scott bandwidth needs at least one observation");
-  i_hi = std::min(i_hi, n - 1);
-  if (i_lo >= n) {
-    broken_invariant(str_cat("quartile position ", i_lo, " out of range for ", n, " observations"));
-  }
-  const double sd = std::sqrt(sum_sq / std::fmax(total - 1.0, 1.0));
-  const double spread = std::fmin(sd, (x[i_hi] - x[i_lo]) / 1.34);
-  const double sigma = std::pow(total, -0.2) * (spread * 1.059);
-  return std::fmax(sigma, 0.3048780487804878);
-}
-
-Distributions ScottNumericalDistributionBuilder::calculate_numerical_distribution(
-    std::span<const double> observations, const Distribution& distribution) const {
-  double low = 0.0;
-  double high = 0.0;
-  bool log = false;
-  if (const auto* f = distribution.as_float()) {
-    low = f->low;
-    high = f->high;
-    log = f->log;
-  } else if (const auto* i = distribution.as_int()) {
-    low = static_cast<double>(i->low);
-    high = static_cast<double>(i->high);
-    log = i->log;
-  } else {
-    broken_invariant("Unsupported distribution type for ScottNumericalDistributionBuilder");
-  }
-  std::vector<double> means(observations.begin(), observations.end());
-  if (log) {
-    for (double& v : means) v = std::log(v);
-    low = std::log(low);
-    high = std::log(high);
-  }
-  const double sigma = bandwidth(means);
-  std::vector<double> scales(means.size(), sigma);
-  scales.push_back((high - low) + 1.0);
-  means.push_back((low + high) * 0.5);
-  return make_kernels(distribution, std::move(means), std::move(scales));
 }
 
 // ---- ParzenEstimator --------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "volmera/core/error.hpp"
+#include "volmera/core/distribution.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera {
@@ -318,6 +319,31 @@ bool CategoricalDistributions::add_log_pdf(double x, std::span<double> acc) cons
     acc[k] += log_rows_[k * cardinality_ + c];
   }
   return true;
+}
+
+Distributions make_numerical_kernels(const Distribution& distribution, std::vector<double> means,
+                                     std::vector<double> scales) {
+  if (const auto* f = distribution.as_float()) {
+    if (!f->step) {
+      if (f->log) return TruncLogNormDistributions(std::move(means), std::move(scales), f->low, f->high);
+      return TruncNormDistributions(std::move(means), std::move(scales), f->low, f->high);
+    }
+    if (f->log) {
+      return DiscreteTruncLogNormDistributions(std::move(means), std::move(scales), f->low, f->high,
+                                               *f->step);
+    }
+    return DiscreteTruncNormDistributions(std::move(means), std::move(scales), f->low, f->high,
+                                          *f->step);
+  }
+  const auto* i = distribution.as_int();
+  if (i == nullptr) broken_invariant("numerical kernels asked for a categorical distribution");
+  const auto low = static_cast<double>(i->low);
+  const auto high = static_cast<double>(i->high);
+  const auto step = static_cast<double>(i->step);
+  if (i->log) {
+    return DiscreteTruncLogNormDistributions(std::move(means), std::move(scales), low, high, step);
+  }
+  return DiscreteTruncNormDistributions(std::move(means), std::move(scales), low, high, step);
 }
 
 std::size_t kernel_count(const Distributions& distributions) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "volmera/core/distribution.hpp"
 #include "volmera/core/parzen_estimator/truncnorm.hpp"
 #include "volmera/core/rng.hpp"
 
@@ -181,6 +182,14 @@ class CategoricalDistributions {
 using Distributions =
     std::variant<TruncNormDistributions, TruncLogNormDistributions, DiscreteTruncNormDistributions,
                  DiscreteTruncLogNormDistributions, CategoricalDistributions>;
+
+/// The kernel set a float or integer distribution gets: continuous for a
+/// float without step, grid kernels otherwise, log-scaled when it is. Built
+/// on the distribution's own low, high and step; `means` and `scales` are on
+/// the log scale for log-scaled distributions.
+[[nodiscard]] Distributions make_numerical_kernels(const Distribution& distribution,
+                                                   std::vector<double> means,
+                                                   std::vector<double> scales);
 
 /// Number of kernels in any of the sets.
 std::size_t kernel_count(const Distributions& distributions);
