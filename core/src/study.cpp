@@ -1,0 +1,307 @@
+#include "volmera/core/study.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "volmera/core/in_memory_trial_queue.hpp"
+
+namespace volmera {
+namespace {
+
+constexpr const char* kErrorFile = "volmera_core/src/study";
+
+std::string storage_guard_message() {
+  return str_cat("Failed to acquire a storage guard: ", PoisonError::to_string());
+}
+std::string queue_guard_message() {
+  return str_cat("Failed to acquire a queue guard: ", PoisonError::to_string());
+}
+
+// Errors after which a queued id can never start: the trial is gone, or was
+// finished by someone else. Anything else may pass (a busy database, a
+// poisoned lock), so the id is kept.
+bool fails_for_good(ErrorKind kind) {
+  return kind == ErrorKind::TrialNotFound || kind == ErrorKind::TrialDiscarded ||
+         kind == ErrorKind::StudyNotFound || kind == ErrorKind::TrialAlreadyFinished;
+}
+
+// The fixed values stored in a queued trial's "fixed_params:" attributes; a
+// value that does not read as a label is skipped.
+FixedParams read_fixed_params(const AttrMap& attrs) {
+  FixedParams fixed;
+  for (const auto& [key, value] : attrs) {
+    if (!key.is_system()) continue;
+    const std::string_view text = key.text();
+    if (!text.starts_with(kFixedParamsPrefix)) continue;
+    if (auto label = CategoryLabel::deserialize(value)) {
+      fixed.insert_or_assign(std::string(text.substr(kFixedParamsPrefix.size())), std::move(*label));
+    }
+  }
+  return fixed;
+}
+
+// Whether `a` dominates `b` (both in minimisation form, equal lengths):
+// nowhere worse and somewhere better.
+bool dominates(const std::vector<double>& a, const std::vector<double>& b) {
+  bool better = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] > b[i]) return false;
+    if (a[i] < b[i]) better = true;
+  }
+  return better;
+}
+
+}  // namespace
+
+Study::Study(std::string name, std::vector<Direction> directions, SharedStorage storage, SharedSampler sampler,
+             SharedTrialQueue trial_queue, StudyId study_id)
+    : name_(std::move(name)),
+      directions_(std::move(directions)),
+      storage_(std::move(storage)),
+      sampler_(std::move(sampler)),
+      trial_queue_(std::move(trial_queue)),
+      study_id_(study_id) {}
+
+Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
+                                    std::vector<Direction> directions) {
+  StudyId study_id;
+  {
+    auto guard = storage->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* study, (*guard)->create_new_study(name, directions));
+    study_id = study->study_id;
+  }
+  auto queue = std::make_shared<RwLock<TrialQueue>>(std::make_unique<InMemoryTrialQueue>());
+  return Study(std::move(name), std::move(directions), std::move(storage), std::move(sampler), std::move(queue),
+               study_id);
+}
+
+SamplerContext Study::sampler_context(TrialNumber number, TrialId trial_id) const {
+  return SamplerContext{directions_, study_id_, number, trial_id};
+}
+
+Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMap>& attrs) {
+  TrialId trial_id;
+  {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    PersistedTrial templ = PersistedTrial::make(0, study_id_, 0);
+    templ.state = TrialStateValues::waiting();
+    for (const auto& [name, label] : fixed) {
+      templ.attrs.insert_or_assign(AttrKey::system(str_cat(kFixedParamsPrefix, name)), label.serialize());
+    }
+    if (attrs) {
+      for (const auto& [key, value] : *attrs) templ.attrs.insert_or_assign(key, value);
+    }
+    VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->create_new_trial_from_template(study_id_, templ));
+    trial_id = trial->trial_id;
+  }
+  auto queue = trial_queue_->write();
+  if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+  return (*queue)->enqueue(trial_id);
+}
+
+Result<std::optional<Study::Started>> Study::start_queued_trial() {
+  for (;;) {
+    TrialId trial_id;
+    {
+      auto queue = trial_queue_->write();
+      if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+      auto dequeued = (*queue)->dequeue();
+      if (!dequeued) {
+        if (dequeued.error().kind() == ErrorKind::TrialQueueEmpty) return std::nullopt;
+        return std::unexpected(std::move(dequeued).error());
+      }
+      trial_id = *dequeued;
+    }
+
+    // One storage lock covers the check and the change to RUNNING, so no two
+    // callers ever start the same queued trial.
+    std::optional<Error> failure;
+    {
+      auto guard = storage_->write();
+      if (!guard) {
+        failure = VOLMERA_MAKE_ERROR(ErrorKind::Unexpected, storage_guard_message());
+      } else {
+        Storage& storage = **guard;
+        auto trial = storage.get_trial(trial_id);
+        if (!trial) {
+          if (fails_for_good(trial.error().kind())) continue;
+          failure = std::move(trial).error();
+        } else if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::Waiting) {
+          // Another study's trial, or one that already ran: it can never start
+          // here, and putting it back would make every later ask meet it again.
+          continue;
+        } else {
+          const TrialNumber number = (*trial)->number;
+          FixedParams fixed = read_fixed_params((*trial)->attrs);
+          auto running = storage.set_trial_state_values(trial_id, TrialStateValues::running());
+          if (!running) {
+            if (fails_for_good(running.error().kind())) continue;
+            failure = std::move(running).error();
+          } else {
+            // Read back: the storage sets the start time when the trial starts.
+            VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* started, storage.get_trial(trial_id));
+            return Started{trial_id, number, started->datetime_start, started->datetime_complete, std::move(fixed)};
+          }
+        }
+      }
+    }
+
+    // A transient failure: the id goes to the back of the queue for a later ask.
+    auto queue = trial_queue_->write();
+    if (!queue) {
+      return VOLMERA_ERROR(ErrorKind::Unexpected,
+                           str_cat("Failed to acquire queue guard for recovery: ", PoisonError::to_string()));
+    }
+    auto restored = (*queue)->enqueue(trial_id);
+    if (!restored) {
+      return VOLMERA_ERROR(ErrorKind::Unexpected,
+                           str_cat("Failed to restore queued trial ", trial_id, " after ask error: ",
+                                   restored.error().to_string(), "; original error: ", failure->to_string()));
+    }
+    return std::unexpected(std::move(*failure));
+  }
+}
+
+Result<Trial> Study::ask() {
+  VOLMERA_ASSIGN_OR_RETURN(std::optional<Started> started, start_queued_trial());
+  if (!started) {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->create_new_trial(study_id_));
+    started = Started{trial->trial_id, trial->number, trial->datetime_start, trial->datetime_complete, {}};
+  }
+
+  const SamplerContext context = sampler_context(started->number, started->trial_id);
+  VOLMERA_TRY(sampler_->before_trial(context, storage_));
+
+  RelativeParams relative;
+  if (sampler_->support_joint_sampling()) {
+    SearchSpace space;
+    {
+      auto guard = storage_->write();
+      if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+      VOLMERA_ASSIGN_OR_RETURN(space, (*guard)->get_joint_search_space(study_id_));
+    }
+    VOLMERA_ASSIGN_OR_RETURN(auto values, sampler_->sample_joint(context, storage_, space));
+    for (auto& [name, value] : values) {
+      const auto it = space.find(name);
+      if (it != space.end()) relative.emplace(name, RelativeParam{it->second, value});
+    }
+  }
+
+  return Trial(started->trial_id, study_id_, started->number, std::move(started->datetime_start),
+               std::move(started->datetime_complete), directions_, storage_, sampler_, std::move(relative),
+               std::move(started->fixed_params));
+}
+
+Status Study::tell(TrialNumber number, TrialStateValues state) {
+  if (state.is_complete() && state.values().size() != directions_.size()) {
+    return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues,
+                         str_cat("The number of the values ", state.values().size(),
+                                 " did not match the number of the objectives ", directions_.size(), "."));
+  }
+  TrialId trial_id;
+  {
+    auto guard = storage_->write();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    VOLMERA_ASSIGN_OR_RETURN(trial_id, (*guard)->get_trial_id_from_study_id_trial_number(study_id_, number));
+  }
+
+  const Status after = sampler_->after_trial(sampler_context(number, trial_id), storage_, state);
+
+  auto guard = storage_->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  VOLMERA_TRY((*guard)->set_trial_state_values(trial_id, std::move(state)));
+  return after;
+}
+
+Status Study::add_trial(PersistedTrial trial) {
+  for (auto& [name, distribution] : trial.distributions) distribution = distribution.normalize_step();
+  VOLMERA_TRY(trial.validate());
+  if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
+    return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues,
+                         str_cat("The added trial has ", trial.state.values().size(),
+                                 " values, which is different from the number of objectives ", directions_.size(),
+                                 " in the study."));
+  }
+  auto guard = storage_->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  VOLMERA_TRY((*guard)->create_new_trial_from_template(study_id_, trial));
+  return {};
+}
+
+Result<TrialNumber> get_best_trial(const Study& study) {
+  if (study.directions().size() != 1) {
+    return VOLMERA_ERROR(ErrorKind::UnsupportedMultiObjective,
+                         "The best trial is not defined for a multi-objective study; use best_trials instead.");
+  }
+  const bool minimize = study.directions().front() == Direction::Minimize;
+
+  auto guard = study.storage()->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
+
+  const PersistedTrial* best = nullptr;
+  for (const auto& slot : slots) {
+    if (!slot || !slot->state.is_complete() || slot->state.values().empty()) continue;
+    const double value = slot->state.values().front();
+    // A NaN compares false both ways: as the first candidate it would never
+    // be replaced, so it never qualifies.
+    if (std::isnan(value)) continue;
+    const double best_value = best == nullptr ? value : best->state.values().front();
+    if (best == nullptr || (minimize ? value < best_value : value > best_value)) best = &*slot;
+  }
+  if (best == nullptr) return VOLMERA_ERROR(ErrorKind::NoCompletedTrial, "");
+  return best->number;
+}
+
+Result<std::vector<TrialNumber>> get_pareto_front(const Study& study) {
+  auto guard = study.storage()->write();
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
+  VOLMERA_TRY(validate_trials(slots, study.directions()));
+
+  // From here every COMPLETE trial has one non-NaN value per direction.
+  // Values in minimisation form, so that "better" is "smaller" everywhere.
+  struct Point {
+    std::vector<double> values;
+    TrialNumber number;
+  };
+  std::vector<Point> points;
+  for (const auto& slot : slots) {
+    if (!slot || !slot->state.is_complete()) continue;
+    Point p{slot->state.values(), slot->number};
+    for (std::size_t i = 0; i < p.values.size(); ++i) {
+      if (study.directions()[i] == Direction::Maximize) p.values[i] = -p.values[i];
+    }
+    points.push_back(std::move(p));
+  }
+
+  // A dominating point precedes the dominated one in lexicographic order, and
+  // dominance is transitive, so each point in that order need only be checked
+  // against the front found so far; equal points never dominate each other.
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(points[a].values.begin(), points[a].values.end(),
+                                        points[b].values.begin(), points[b].values.end());
+  });
+  std::vector<std::size_t> front;
+  for (const std::size_t j : order) {
+    const bool dominated = std::any_of(front.begin(), front.end(),
+                                       [&](std::size_t k) { return dominates(points[k].values, points[j].values); });
+    if (!dominated) front.push_back(j);
+  }
+
+  std::vector<TrialNumber> numbers;
+  numbers.reserve(front.size());
+  for (const std::size_t k : front) numbers.push_back(points[k].number);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+}  // namespace volmera
