@@ -1,0 +1,434 @@
+#include "volmera/storage/cached_storage.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace volmera {
+namespace {
+
+constexpr const char* kErrorFile = "volmera_storage/src/cache";
+
+bool is_unfinished(TrialState state) { return state == TrialState::Running || state == TrialState::Waiting; }
+
+}  // namespace
+
+CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
+    : backend_(std::move(backend)), apply_discard_(backend_->apply_discard()) {}
+
+// ------------------------------------------------------------------ helpers
+
+CachedStorage::Slots& CachedStorage::slots_of(StudyId study_id) { return trials_[study_id]; }
+
+StudyCache& CachedStorage::study_cache_of(StudyId study_id) { return study_caches_[study_id]; }
+
+const std::optional<PersistedTrial>* CachedStorage::find_slot(Location location) const {
+  auto it = trials_.find(location.study_id);
+  if (it == trials_.end() || location.number >= it->second.size()) return nullptr;
+  return &it->second[location.number];
+}
+
+std::optional<PersistedTrial>* CachedStorage::find_slot(Location location) {
+  auto it = trials_.find(location.study_id);
+  if (it == trials_.end() || location.number >= it->second.size()) return nullptr;
+  return &it->second[location.number];
+}
+
+bool CachedStorage::holds_finished(Location location) const {
+  const auto* slot = find_slot(location);
+  return slot != nullptr && slot->has_value() && (*slot)->state.is_finished();
+}
+
+bool CachedStorage::is_discarded_slot(Location location) const {
+  if (!apply_discard_) return false;
+  const auto* slot = find_slot(location);
+  return slot != nullptr && !slot->has_value();
+}
+
+Result<PersistedTrial*> CachedStorage::written_trial(Location location) {
+  auto it = trials_.find(location.study_id);
+  if (it == trials_.end()) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  if (location.number >= it->second.size() || !it->second[location.number]) {
+    return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  }
+  return &*it->second[location.number];
+}
+
+Result<CachedStorage::Location> CachedStorage::resolve_trial_location(TrialId trial_id) {
+  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) return it->second;
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial trial, backend_->get_trial(trial_id));
+  const Location location{trial.study_id, trial.number};
+  trial_locations_[trial_id] = location;
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  return location;
+}
+
+Result<CachedStorage::Slots*> CachedStorage::list_of_existing_study(StudyId study_id) {
+  // A study made by another process has no slot list here until one of its
+  // trials is read; a study without any trial is still a study.
+  auto counted = backend_->get_n_trials(study_id, std::nullopt);
+  if (!counted) {
+    if (counted.error().kind() == ErrorKind::StudyNotFound) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+    return std::unexpected(std::move(counted).error());
+  }
+  return &slots_of(study_id);
+}
+
+void CachedStorage::forget_study(StudyId study_id) {
+  std::erase_if(studies_, [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
+  trials_.erase(study_id);
+  std::erase_if(trial_locations_, [study_id](const auto& entry) { return entry.second.study_id == study_id; });
+  study_caches_.erase(study_id);
+  unfinished_numbers_.erase(study_id);
+  last_finished_numbers_.erase(study_id);
+  discard_cursors_.erase(study_id);
+  std::erase_if(label_cache_, [study_id](const auto& entry) { return entry.first.first == study_id; });
+}
+
+void CachedStorage::adopt_studies(std::vector<PersistedStudy> fresh) {
+  std::unordered_map<StudyId, const std::string*> names;
+  for (const auto& study : fresh) names.emplace(study.study_id, &study.name);
+  std::unordered_set<StudyId> stale;
+  for (const auto& study : studies_) {
+    auto it = names.find(study.study_id);
+    if (it == names.end() || *it->second != study.name) stale.insert(study.study_id);
+  }
+  for (const auto& [study_id, slots] : trials_) {
+    if (!names.contains(study_id)) stale.insert(study_id);
+  }
+  for (const StudyId study_id : stale) forget_study(study_id);
+  studies_ = std::move(fresh);
+}
+
+Result<const PersistedTrial*> CachedStorage::place_new_trial(StudyId study_id, PersistedTrial trial) {
+  const TrialNumber number = trial.number;
+  trial_locations_[trial.trial_id] = Location{study_id, number};
+  auto it = trials_.find(study_id);
+  const std::size_t known = it == trials_.end() ? 0 : it->second.size();
+  if (known < number) VOLMERA_TRY(refresh_trials(study_id));
+  Slots& slots = slots_of(study_id);
+  if (slots.size() < static_cast<std::size_t>(number) + 1) slots.resize(static_cast<std::size_t>(number) + 1);
+  slots[number] = std::move(trial);
+  study_cache_of(study_id).update(slots);
+  return &*slots[number];
+}
+
+// ------------------------------------------------------------------ refresh
+
+Status CachedStorage::refresh_trials(StudyId study_id) {
+  std::vector<TrialNumber> unfinished;
+  if (auto it = unfinished_numbers_.find(study_id); it != unfinished_numbers_.end()) unfinished = it->second;
+  std::int32_t last_finished = -1;
+  if (auto it = last_finished_numbers_.find(study_id); it != last_finished_numbers_.end()) last_finished = it->second;
+
+  // Discards are read before trials. The other order could lose a live
+  // trial: one created and read by nobody yet, lying below a number that
+  // another process discarded in between, would be taken for discarded and
+  // fall below `last_finished_numbers_` for good.
+  DiscardedTrialsDiff discarded;
+  if (apply_discard_) {
+    std::optional<std::string> cursor;
+    if (auto it = discard_cursors_.find(study_id); it != discard_cursors_.end()) cursor = it->second;
+    VOLMERA_ASSIGN_OR_RETURN(discarded, backend_->get_discarded_trials_diff(study_id, cursor));
+  }
+  VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedTrial> fresh,
+                           backend_->get_trials_diff(study_id, unfinished, last_finished));
+  if (discarded.latest_discarded_at) discard_cursors_[study_id] = std::move(*discarded.latest_discarded_at);
+  if (fresh.empty() && discarded.numbers.empty()) return {};
+
+  Slots& slots = slots_of(study_id);
+  std::size_t highest = 0;
+  for (const auto& trial : fresh) highest = std::max<std::size_t>(highest, trial.number);
+  for (const TrialNumber number : discarded.numbers) highest = std::max<std::size_t>(highest, number);
+  if (slots.size() <= highest) slots.resize(highest + 1);
+  for (auto& trial : fresh) {
+    trial_locations_[trial.trial_id] = Location{study_id, trial.number};
+    const TrialNumber number = trial.number;
+    slots[number] = std::move(trial);
+  }
+  for (const TrialNumber number : discarded.numbers) {
+    if (number < slots.size()) slots[number].reset();
+  }
+  study_cache_of(study_id).update(slots);
+  recompute_trial_bookkeeping(study_id);
+  return {};
+}
+
+void CachedStorage::recompute_trial_bookkeeping(StudyId study_id) {
+  auto it = trials_.find(study_id);
+  if (it == trials_.end()) return;
+  std::int32_t last = -1;
+  if (auto found = last_finished_numbers_.find(study_id); found != last_finished_numbers_.end()) last = found->second;
+  std::vector<TrialNumber> unfinished;
+  const Slots& slots = it->second;
+  for (std::size_t position = 0; position < slots.size(); ++position) {
+    const auto& slot = slots[position];
+    if (!slot) {
+      if (apply_discard_) last = std::max(last, static_cast<std::int32_t>(position));
+    } else if (is_unfinished(slot->state.state())) {
+      unfinished.push_back(slot->number);
+    } else {
+      last = std::max(last, static_cast<std::int32_t>(slot->number));
+    }
+  }
+  unfinished_numbers_[study_id] = std::move(unfinished);
+  last_finished_numbers_[study_id] = last;
+}
+
+// --------------------------------------------------------- Storage interface
+
+Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name, std::vector<Direction> directions) {
+  VOLMERA_ASSIGN_OR_RETURN(PersistedStudy study, backend_->create_new_study(std::move(name), std::move(directions)));
+  const StudyId study_id = study.study_id;
+  // The backend may hand out the id of a study deleted by another process.
+  forget_study(study_id);
+  studies_.push_back(std::move(study));
+  trials_[study_id] = {};
+  study_caches_[study_id] = StudyCache();
+  unfinished_numbers_[study_id] = {};
+  last_finished_numbers_[study_id] = -1;
+  return &studies_.back();
+}
+
+Status CachedStorage::delete_study(StudyId study_id) {
+  VOLMERA_TRY(backend_->delete_study(study_id));
+  // Everything goes, cursors and labels included: the backend may give the
+  // id to the next study it creates.
+  forget_study(study_id);
+  return {};
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) {
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial(study_id));
+  const TrialNumber number = trial.number;
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
+  unfinished_numbers_[study_id].push_back(number);
+  return placed;
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(StudyId study_id,
+                                                                           const PersistedTrial& templ) {
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial_from_template(study_id, templ));
+  const TrialNumber number = trial.number;
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
+  if (is_unfinished(placed->state.state())) {
+    unfinished_numbers_[study_id].push_back(number);
+  } else {
+    auto& last = last_finished_numbers_.try_emplace(study_id, -1).first->second;
+    last = std::max(last, static_cast<std::int32_t>(number));
+  }
+  return placed;
+}
+
+Status CachedStorage::set_trial_param(TrialId trial_id, std::string_view name, const Distribution& distribution,
+                                      double value) {
+  VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+  if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+  VOLMERA_TRY(study_cache_of(location.study_id).check_distribution(name, distribution));
+  VOLMERA_TRY(backend_->set_trial_param(trial_id, name, distribution, value));
+  unfinished_numbers_[location.study_id].push_back(location.number);
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
+  trial->distributions.insert_or_assign(std::string(name), distribution);
+  trial->params.insert_or_assign(std::string(name), value);
+  StudyCache& cache = study_cache_of(location.study_id);
+  cache.record_distribution(name, distribution);
+  cache.update(slots_of(location.study_id));
+  return {};
+}
+
+Status CachedStorage::set_trial_state_values(TrialId trial_id, TrialStateValues state) {
+  VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+  if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  VOLMERA_TRY(backend_->set_trial_state_values(trial_id, state));
+  unfinished_numbers_[location.study_id].push_back(location.number);
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
+  trial->state = std::move(state);
+  study_cache_of(location.study_id).update(slots_of(location.study_id));
+  return {};
+}
+
+Status CachedStorage::set_trial_intermediate_values(TrialId trial_id, const std::map<std::uint32_t, double>& values) {
+  if (values.empty()) return {};
+  VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+  if (!holds_finished(location)) VOLMERA_TRY(refresh_trials(location.study_id));
+  if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+  if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  VOLMERA_TRY(backend_->set_trial_intermediate_values(trial_id, values));
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
+  for (const auto& [step, value] : values) trial->intermediate_values.insert_or_assign(step, value);
+  return {};
+}
+
+Result<std::vector<const PersistedStudy*>> CachedStorage::get_studies() {
+  VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> fresh, backend_->get_studies());
+  adopt_studies(std::move(fresh));
+  std::vector<const PersistedStudy*> out;
+  out.reserve(studies_.size());
+  for (const auto& study : studies_) out.push_back(&study);
+  return out;
+}
+
+Result<const PersistedStudy*> CachedStorage::get_study(StudyId study_id) {
+  auto fetched = backend_->get_study(study_id);
+  if (!fetched) {
+    // The backend no longer holds it: whatever is cached under the id is stale.
+    if (fetched.error().kind() == ErrorKind::StudyNotFound) forget_study(study_id);
+    return std::unexpected(std::move(fetched).error());
+  }
+  auto it = std::find_if(studies_.begin(), studies_.end(),
+                         [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
+  if (it != studies_.end() && it->name != fetched->name) {
+    forget_study(study_id);
+    it = studies_.end();
+  }
+  if (it == studies_.end()) {
+    studies_.push_back(std::move(*fetched));
+    return &studies_.back();
+  }
+  *it = std::move(*fetched);
+  return &*it;
+}
+
+Result<std::string> CachedStorage::get_study_attr(StudyId study_id, AttrKey key) {
+  return backend_->get_study_attr(study_id, key);
+}
+
+Result<TrialSlots> CachedStorage::get_trials(StudyId study_id) {
+  VOLMERA_TRY(refresh_trials(study_id));
+  Slots* slots = nullptr;
+  if (auto it = trials_.find(study_id); it != trials_.end()) {
+    slots = &it->second;
+  } else {
+    VOLMERA_ASSIGN_OR_RETURN(slots, list_of_existing_study(study_id));
+  }
+  study_cache_of(study_id).update(*slots);
+  return TrialSlots(*slots);
+}
+
+Result<const PersistedTrial*> CachedStorage::get_trial(TrialId trial_id) {
+  VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+  if (!holds_finished(location)) VOLMERA_TRY(refresh_trials(location.study_id));
+  return get_cached_trial(trial_id);
+}
+
+Result<const PersistedTrial*> CachedStorage::get_cached_trial(TrialId trial_id) const {
+  auto located = trial_locations_.find(trial_id);
+  if (located == trial_locations_.end()) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  const Location location = located->second;
+  auto it = trials_.find(location.study_id);
+  if (it == trials_.end()) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  if (location.number >= it->second.size() || !it->second[location.number]) {
+    return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  }
+  return &*it->second[location.number];
+}
+
+Result<TrialNumber> CachedStorage::get_trial_number_from_id(TrialId trial_id) {
+  if (auto it = trial_locations_.find(trial_id); it != trial_locations_.end()) return it->second.number;
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial trial, backend_->get_trial(trial_id));
+  trial_locations_[trial_id] = Location{trial.study_id, trial.number};
+  return trial.number;
+}
+
+Status CachedStorage::set_category_labels(StudyId study_id, std::string_view name, std::vector<CategoryLabel> labels) {
+  VOLMERA_TRY(backend_->set_study_attrs(study_id, category_labels_to_attrs(name, labels), true));
+  label_cache_.insert_or_assign(std::pair(study_id, std::string(name)), std::move(labels));
+  return {};
+}
+
+Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_labels(StudyId study_id,
+                                                                                     std::string_view name,
+                                                                                     std::uint64_t cardinality) {
+  auto key = std::pair(study_id, std::string(name));
+  if (auto it = label_cache_.find(key); it != label_cache_.end()) {
+    return std::optional<std::vector<CategoryLabel>>(it->second);
+  }
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* const study, get_study(study_id));
+  auto labels = volmera::get_category_labels(study->attrs, name, cardinality);
+  if (labels) label_cache_.insert_or_assign(std::move(key), *labels);
+  return labels;
+}
+
+Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId study_id, TrialNumber number) {
+  VOLMERA_TRY(refresh_trials(study_id));
+  Slots* slots = nullptr;
+  if (auto it = trials_.find(study_id); it != trials_.end()) {
+    slots = &it->second;
+  } else {
+    VOLMERA_ASSIGN_OR_RETURN(slots, list_of_existing_study(study_id));
+  }
+  if (number >= slots->size() || !(*slots)[number]) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  return (*slots)[number]->trial_id;
+}
+
+Status CachedStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_overwrite) {
+  VOLMERA_TRY(backend_->set_study_attrs(study_id, attrs, no_overwrite));
+  VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> fresh, backend_->get_studies());
+  adopt_studies(std::move(fresh));
+  auto it = std::find_if(studies_.begin(), studies_.end(),
+                         [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
+  if (it == studies_.end()) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  for (auto& [key, value] : attrs) it->attrs.insert_or_assign(key, std::move(value));
+  return {};
+}
+
+Status CachedStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_overwrite) {
+  VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+  if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  {
+    auto it = trials_.find(location.study_id);
+    if (it == trials_.end()) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+    if (location.number >= it->second.size() || !it->second[location.number]) {
+      return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+    }
+    if (it->second[location.number]->state.is_finished()) {
+      return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+    }
+  }
+  VOLMERA_TRY(backend_->set_trial_attrs(trial_id, attrs, no_overwrite));
+  VOLMERA_TRY(refresh_trials(location.study_id));
+  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
+  for (auto& [key, value] : attrs) trial->attrs.insert_or_assign(key, std::move(value));
+  return {};
+}
+
+Result<SearchSpace> CachedStorage::get_joint_search_space(StudyId study_id) {
+  VOLMERA_TRY(get_trials(study_id));
+  return study_cache_of(study_id).get_joint_search_space();
+}
+
+Result<std::uint32_t> CachedStorage::get_n_trials(StudyId study_id,
+                                                  const std::optional<std::vector<TrialState>>& states) {
+  return backend_->get_n_trials(study_id, states);
+}
+
+Status CachedStorage::discard_trials(const std::vector<TrialId>& trial_ids) {
+  std::vector<Location> locations;
+  std::set<std::pair<StudyId, TrialNumber>> seen;
+  for (const TrialId trial_id : trial_ids) {
+    VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+    if (seen.emplace(location.study_id, location.number).second) locations.push_back(location);
+  }
+  VOLMERA_TRY(backend_->discard_trials(trial_ids));
+  if (!apply_discard_) return {};
+  std::vector<StudyId> touched;
+  for (const Location location : locations) {
+    if (auto* slot = find_slot(location)) slot->reset();
+    if (auto it = unfinished_numbers_.find(location.study_id); it != unfinished_numbers_.end()) {
+      std::erase(it->second, location.number);
+    }
+    if (std::find(touched.begin(), touched.end(), location.study_id) == touched.end()) {
+      touched.push_back(location.study_id);
+    }
+  }
+  for (const StudyId study_id : touched) recompute_trial_bookkeeping(study_id);
+  return {};
+}
+
+}  // namespace volmera

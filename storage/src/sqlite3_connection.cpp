@@ -1,0 +1,232 @@
+#include "sqlite3_connection.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "volmera/core/error.hpp"
+
+namespace volmera::sqlite_detail {
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+DbError Statement::error() const { return DbError{::sqlite3_extended_errcode(db_), ::sqlite3_errmsg(db_)}; }
+
+DbError Statement::mismatch(int index, std::string_view wanted) const {
+  const char* name = ::sqlite3_column_name(stmt_.get(), index);
+  return DbError{SQLITE_MISMATCH,
+                 str_cat("column ", index, " (", name != nullptr ? name : "?", ") holds ",
+                         type_name(::sqlite3_column_type(stmt_.get(), index)), ", expected ", wanted)};
+}
+
+DbStatus Statement::bind(int index, std::int64_t value) {
+  if (::sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+DbStatus Statement::bind(int index, double value) {
+  if (std::isnan(value)) {
+    return std::unexpected(DbError{SQLITE_MISMATCH, str_cat("parameter ", index, " is NaN, which cannot be stored")});
+  }
+  if (::sqlite3_bind_double(stmt_.get(), index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+DbStatus Statement::bind(int index, std::string_view value) {
+  if (value.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(DbError{SQLITE_TOOBIG, "text too long"});
+  }
+  if (::sqlite3_bind_text(stmt_.get(), index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+DbStatus Statement::bind_null(int index) {
+  if (::sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+DbStatus Statement::bind_optional(int index, const std::optional<std::string>& value) {
+  return value ? bind(index, std::string_view(*value)) : bind_null(index);
+}
+
+DbResult<bool> Statement::step() {
+  const int rc = ::sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error());
+}
+
+DbStatus Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  ::sqlite3_reset(stmt_.get());
+  ::sqlite3_clear_bindings(stmt_.get());
+}
+
+DbResult<std::int64_t> Statement::column_i64(int index) const {
+  if (::sqlite3_column_type(stmt_.get(), index) != SQLITE_INTEGER) return std::unexpected(mismatch(index, "INTEGER"));
+  return ::sqlite3_column_int64(stmt_.get(), index);
+}
+
+DbResult<std::uint32_t> Statement::column_u32(int index) const {
+  auto value = column_i64(index);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (*value < 0 || *value > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::unexpected(DbError{SQLITE_MISMATCH, str_cat("column ", index, " holds ", *value,
+                                                            ", out of the unsigned 32-bit range")});
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+DbResult<double> Statement::column_f64(int index) const {
+  switch (::sqlite3_column_type(stmt_.get(), index)) {
+    case SQLITE_FLOAT:
+      return ::sqlite3_column_double(stmt_.get(), index);
+    case SQLITE_INTEGER:
+      return static_cast<double>(::sqlite3_column_int64(stmt_.get(), index));
+    default:
+      return std::unexpected(mismatch(index, "REAL"));
+  }
+}
+
+DbResult<std::optional<double>> Statement::column_optional_f64(int index) const {
+  if (::sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL) return std::optional<double>();
+  auto value = column_f64(index);
+  if (!value) return std::unexpected(std::move(value).error());
+  return std::optional<double>(*value);
+}
+
+DbResult<std::string> Statement::column_text(int index) const {
+  if (::sqlite3_column_type(stmt_.get(), index) != SQLITE_TEXT) return std::unexpected(mismatch(index, "TEXT"));
+  const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(stmt_.get(), index));
+  const int size = ::sqlite3_column_bytes(stmt_.get(), index);
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+DbResult<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (::sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL) return std::optional<std::string>();
+  auto text = column_text(index);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+// --------------------------------------------------------------- Connection
+
+void Connection::Closer::operator()(::sqlite3* db) const { ::sqlite3_close_v2(db); }
+
+Connection::Connection(std::string path, ::sqlite3* db) : path_(std::move(path)), db_(db), pid_(::getpid()) {}
+
+DbError Connection::error() const { return DbError{::sqlite3_extended_errcode(db_.get()), ::sqlite3_errmsg(db_.get())}; }
+
+DbResult<Connection> Connection::open(const std::string& path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  if (::sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  ::sqlite3* raw = nullptr;
+  const int rc = ::sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn(path, raw);
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return std::unexpected(DbError{rc, ::sqlite3_errstr(rc)});
+    return std::unexpected(conn.error());
+  }
+  ::sqlite3_extended_result_codes(raw, 1);
+  if (::sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(conn.error());
+  // The schema's FOREIGN KEY clauses are only enforced when this is on, and
+  // the deletes and inserts rely on that enforcement.
+  int enabled = 0;
+  if (::sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || enabled != 1) {
+    return std::unexpected(DbError{SQLITE_ERROR, "cannot enable foreign key enforcement"});
+  }
+  return conn;
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(DbError{SQLITE_TOOBIG, "SQL too long"});
+  ::sqlite3_stmt* stmt = nullptr;
+  const int rc = ::sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    ::sqlite3_finalize(stmt);
+    return std::unexpected(error());
+  }
+  if (stmt == nullptr) return std::unexpected(DbError{SQLITE_MISUSE, "empty SQL statement"});
+  return Statement(db_.get(), stmt);
+}
+
+DbStatus Connection::exec(const char* sql) {
+  char* message = nullptr;
+  const int rc = ::sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  DbError err{::sqlite3_extended_errcode(db_.get()), message != nullptr ? message : ::sqlite3_errstr(rc)};
+  ::sqlite3_free(message);
+  return std::unexpected(std::move(err));
+}
+
+std::int64_t Connection::last_insert_rowid() const { return ::sqlite3_last_insert_rowid(db_.get()); }
+
+int Connection::changes() const { return ::sqlite3_changes(db_.get()); }
+
+bool Connection::autocommit() const { return ::sqlite3_get_autocommit(db_.get()) != 0; }
+
+int Connection::variable_limit() const { return ::sqlite3_limit(db_.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+DbStatus Connection::reopen_if_forked() {
+  if (pid_ == ::getpid()) return {};
+  // Deliberately leaked: the handle and its file descriptor are the parent's.
+  static_cast<void>(db_.release());
+  auto fresh = open(path_);
+  if (!fresh) return std::unexpected(std::move(fresh).error());
+  *this = std::move(*fresh);
+  return {};
+}
+
+// -------------------------------------------------------------- Transaction
+
+DbResult<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
+  auto begun = conn.exec(begin_sql);
+  if (!begun) return std::unexpected(std::move(begun).error());
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr && !conn_->autocommit()) static_cast<void>(conn_->exec("ROLLBACK"));
+}
+
+DbStatus Transaction::commit() {
+  auto done = conn_->exec("COMMIT");
+  if (done) conn_ = nullptr;
+  return done;
+}
+
+}  // namespace volmera::sqlite_detail

@@ -1,0 +1,142 @@
+// A thin RAII layer over the SQLite C interface: one connection, prepared
+// statements that are always finalized, and transactions that roll back on
+// every path that does not commit.
+//
+// Failures carry SQLite's extended result code next to the text, so callers
+// can tell a constraint violation from a busy database.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace volmera::sqlite_detail {
+
+/// A failure of SQLite or of a column conversion. `code` is SQLite's extended
+/// result code; conversions failures use SQLITE_MISMATCH.
+struct DbError {
+  int code = SQLITE_ERROR;
+  std::string text;
+
+  /// Whether SQLite refused the statement for a constraint (unique, foreign key, check ...).
+  bool is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+using DbStatus = DbResult<void>;
+
+/// A prepared statement. Finalizing it on destruction resets it, so a
+/// statement abandoned halfway never keeps the read lock that would block
+/// writers in every process.
+class Statement {
+ public:
+  Statement(::sqlite3* db, ::sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  /// Binds by 1-based position.
+  DbStatus bind(int index, std::int64_t value);
+  /// NaN is refused: SQLite would store it as NULL, which no reader accepts.
+  DbStatus bind(int index, double value);
+  DbStatus bind(int index, std::string_view value);
+  DbStatus bind_null(int index);
+  DbStatus bind_optional(int index, const std::optional<std::string>& value);
+
+  /// Steps once: true when a row is ready, false when the statement is done.
+  DbResult<bool> step();
+  /// Steps to completion, ignoring rows.
+  DbStatus run();
+  /// Makes the statement ready to run again with new bindings.
+  void reset();
+
+  /// Column readers; the index is 0-based. Conversions are strict: an id
+  /// or count must be an INTEGER in range, a text column must hold TEXT.
+  DbResult<std::uint32_t> column_u32(int index) const;
+  DbResult<std::int64_t> column_i64(int index) const;
+  /// REAL as is, INTEGER converted; NULL, TEXT and BLOB refused.
+  DbResult<double> column_f64(int index) const;
+  /// As column_f64, with NULL read as none.
+  DbResult<std::optional<double>> column_optional_f64(int index) const;
+  DbResult<std::string> column_text(int index) const;
+  DbResult<std::optional<std::string>> column_optional_text(int index) const;
+
+ private:
+  DbError error() const;
+  DbError mismatch(int index, std::string_view wanted) const;
+
+  struct Finalizer {
+    void operator()(::sqlite3_stmt* stmt) const { ::sqlite3_finalize(stmt); }
+  };
+  ::sqlite3* db_;
+  std::unique_ptr<::sqlite3_stmt, Finalizer> stmt_;
+};
+
+/// One open connection with extended result codes, foreign keys and the
+/// busy time-out set. It remembers the process that opened it: after fork()
+/// the child must not touch the parent's handle (see reopen_if_forked).
+class Connection {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  /// Opens `path` read-write, creating it when missing; "file:" URIs are accepted.
+  static DbResult<Connection> open(const std::string& path);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection() = default;
+
+  DbResult<Statement> prepare(std::string_view sql);
+  /// Runs a script of statements separated by ";", stopping at the first failure.
+  DbStatus exec(const char* sql);
+
+  std::int64_t last_insert_rowid() const;
+  /// Rows changed by the last finished statement.
+  int changes() const;
+  /// Whether the connection is outside any transaction.
+  bool autocommit() const;
+  /// The most host parameters one statement may hold.
+  int variable_limit() const;
+
+  /// After fork(), the inherited handle belongs to the parent: it is dropped
+  /// without closing (closing could release or disturb the parent's locks)
+  /// and a fresh connection to the same path takes its place.
+  DbStatus reopen_if_forked();
+
+ private:
+  struct Closer {
+    void operator()(::sqlite3* db) const;
+  };
+  Connection(std::string path, ::sqlite3* db);
+  DbError error() const;
+
+  std::string path_;
+  std::unique_ptr<::sqlite3, Closer> db_;
+  pid_t pid_;
+};
+
+/// A transaction begun with the given statement ("BEGIN IMMEDIATE",
+/// "BEGIN DEFERRED"). Unless commit() succeeded, the destructor rolls back
+/// when the connection is still inside a transaction, ignoring the outcome.
+class Transaction {
+ public:
+  static DbResult<Transaction> begin(Connection& conn, const char* begin_sql);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  /// Runs "COMMIT"; on failure the destructor rolls back.
+  DbStatus commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+}  // namespace volmera::sqlite_detail
