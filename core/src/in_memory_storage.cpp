@@ -14,7 +14,11 @@ constexpr const char* kErrorFile = "volmera_core/src/storage";
 
 constexpr std::uint64_t kIdLimit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
 
-std::size_t state_index(TrialState state) { return static_cast<std::size_t>(state); }
+std::size_t state_index(TrialState state) {
+  const auto index = static_cast<std::size_t>(state);
+  if (index >= 5) broken_invariant("in-memory storage: trial state out of range");
+  return index;
+}
 
 }  // namespace
 
@@ -69,10 +73,11 @@ PersistedTrial* InMemoryStorage::append_trial(StudyData& data, PersistedTrial tr
   if (number != data.slots.size() || data.ids.size() != data.slots.size()) {
     broken_invariant("in-memory storage: a new trial must take the slot after the last one");
   }
-  ++data.live_counts[state_index(trial.state.state())];
+  const std::size_t state = state_index(trial.state.state());
   data.slots.emplace_back(std::move(trial));
   data.ids.push_back(trial_id);
   trial_locations_.insert_or_assign(trial_id, Location{data.study.study_id, number});
+  ++data.live_counts[state];
   return &*data.slots.back();
 }
 
@@ -168,8 +173,9 @@ Status InMemoryStorage::set_trial_param(TrialId trial_id, std::string_view name,
 Status InMemoryStorage::set_trial_state_values(TrialId trial_id, TrialStateValues state) {
   VOLMERA_ASSIGN_OR_RETURN(auto found, resolve_for_write(trial_id));
   auto& [data, trial] = found;
-  const TrialState old_state = trial->state.state();
   const TrialState new_state = state.state();
+  const std::size_t old_index = state_index(trial->state.state());
+  const std::size_t new_index = state_index(new_state);
   if (is_finished(new_state)) {
     trial->datetime_complete = now_naive_utc();
   } else {
@@ -180,8 +186,8 @@ Status InMemoryStorage::set_trial_state_values(TrialId trial_id, TrialStateValue
     trial->datetime_start = now_naive_utc();
   }
   trial->state = std::move(state);
-  --data->live_counts[state_index(old_state)];
-  ++data->live_counts[state_index(new_state)];
+  --data->live_counts[old_index];
+  ++data->live_counts[new_index];
   return {};
 }
 
@@ -275,7 +281,8 @@ Result<std::uint32_t> InMemoryStorage::get_n_trials(StudyId study_id,
   std::array<bool, kStateCount> wanted{};
   if (states.has_value()) {
     for (const TrialState state : *states) {
-      if (state_index(state) < kStateCount) wanted[state_index(state)] = true;
+      const auto index = static_cast<std::size_t>(state);
+      if (index < kStateCount) wanted[index] = true;
     }
   } else {
     wanted.fill(true);
