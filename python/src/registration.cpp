@@ -1,6 +1,55 @@
 #include "registration.hpp"
 
+#include <array>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "attrs.hpp"
+#include "convert.hpp"
+#include "create_trial.hpp"
+#include "distribution.hpp"
+#include "exception.hpp"
+#include "persisted_study.hpp"
+#include "persisted_trial.hpp"
+#include "testing.hpp"
+#include "trial_state.hpp"
+#include "volmera/core/error.hpp"
+
 namespace volmera::python {
+namespace {
+
+constexpr const char* kModule = "volmera";
+
+// A built-in function carries no pointer to its own definition, so each
+// module function gets a trampoline of its own that forwards to the
+// implementation stored in its slot.
+constexpr std::size_t kMaxFunctions = 8;
+
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+std::array<PyObject*, kMaxFunctions>& function_impls() {
+  static std::array<PyObject*, kMaxFunctions> impls{};
+  return impls;
+}
+
+template <std::size_t I>
+PyObject* forward(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(function_impls()[I], args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+template <std::size_t... I>
+constexpr std::array<FastWithKeywords, kMaxFunctions> make_trampolines(std::index_sequence<I...>) {
+  return {&forward<I>...};
+}
+
+struct FunctionDefinition {
+  std::string name;
+  std::string doc;
+  PyMethodDef def{};
+};
+
+}  // namespace
 
 void append_to_all(nb::module_& m, const char* name) {
   if (!nb::hasattr(m, "__all__")) {
@@ -10,11 +59,66 @@ void append_to_all(nb::module_& m, const char* name) {
   all.append(nb::str(name));
 }
 
+void add_class(nb::module_& m, nb::handle type, const char* name, const char* module_name) {
+  if (module_name != nullptr) nb::setattr(type, "__module__", nb::str(module_name));
+  append_to_all(m, name);
+  nb::setattr(m, name, type);
+}
+
+void add_function(nb::module_& m, const char* name, const char* text_signature, nb::object impl) {
+  static const auto trampolines = make_trampolines(std::make_index_sequence<kMaxFunctions>{});
+  // Definitions must outlive the function objects, which live as long as the
+  // process may call them.
+  static std::deque<FunctionDefinition> definitions;
+  const std::size_t slot = definitions.size();
+  if (slot >= kMaxFunctions) broken_invariant("too many module functions for the trampoline table");
+
+  FunctionDefinition& definition = definitions.emplace_back();
+  definition.name = name;
+  definition.doc = str_cat(text_signature, "\n--\n\n");
+  definition.def.ml_name = definition.name.c_str();
+  definition.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampolines[slot]));
+  definition.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  definition.def.ml_doc = definition.doc.c_str();
+  function_impls()[slot] = impl.release().ptr();
+
+  nb::object module_name = m.attr("__name__");
+  nb::object function = nb::steal(PyCFunction_NewEx(&definition.def, m.ptr(), module_name.ptr()));
+  if (!function.is_valid()) throw_python_error();
+  append_to_all(m, name);
+  nb::setattr(m, name, function);
+}
+
 void register_all(nb::module_& m) {
-  // Creates __all__ even before any class is registered.
+  // Process-lifetime objects (type objects, members, cached classes) are kept
+  // on purpose until exit; they are not leaks to report.
+  nb::set_leak_warnings(false);
+  register_exception_translators();
   if (!nb::hasattr(m, "__all__")) {
     m.attr("__all__") = nb::list();
   }
+
+  // The registration order is part of the module's interface (__all__ lists
+  // the names in this order); entries still to come are noted where they go.
+  add_class(m, register_attrs_dict_view(), "AttrsDictView", nullptr);
+  // Trial
+  add_class(m, register_persisted_trial(), "PersistedTrial", kModule);
+  add_class(m, register_trial_state(), "TrialState", kModule);
+  add_function(m, "create_trial",
+               "create_trial(*, state=..., value=None, values=None, params=None, distributions=None, "
+               "user_attrs=None, system_attrs=None, intermediate_values=None)",
+               make_create_trial_function());
+  // create_study, load_study, copy_study, Study
+  add_class(m, register_study_direction(), "StudyDirection", kModule);
+  add_class(m, register_persisted_study(), "PersistedStudy", kModule);
+  add_class(m, register_distribution(), "Distribution", kModule);
+  // InMemoryStorage, CachedStorage, JournalFileStorage, SQLite3Storage,
+  // ToQuarnStorage, TPESampler, NSGAIISampler, SamplerContext, CmaEsSampler,
+  // RandomSampler, get_param_importances, PedAnovaImportanceEvaluator
+  // (reports volmera.importance), DirectoryTrialQueue, InMemoryTrialQueue,
+  // SQLite3TrialQueue
+
+  register_testing_module(m);
 }
 
 }  // namespace volmera::python

@@ -1,0 +1,172 @@
+#include "exception.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+
+#include "convert.hpp"
+#include "text.hpp"
+
+namespace volmera::python {
+namespace {
+
+struct ImportedClassCell {
+  const char* name;
+  /// The class once it was imported successfully; never released.
+  std::atomic<PyObject*> cls{nullptr};
+};
+
+constexpr const char* kExceptionsModule = "volmera.exceptions";
+
+std::array<ImportedClassCell, 5>& imported_cells() {
+  static std::array<ImportedClassCell, 5> cells{{
+      {"DuplicatedStudyError"},
+      {"TrialDiscarded"},
+      {"UpdateFinishedTrialError"},
+      {"StorageInternalError"},
+      {"TrialPruned"},
+  }};
+  return cells;
+}
+
+PyObject* builtin_class(ExceptionClass cls) {
+  switch (cls) {
+    case ExceptionClass::RuntimeError: return PyExc_RuntimeError;
+    case ExceptionClass::KeyError: return PyExc_KeyError;
+    case ExceptionClass::ValueError: return PyExc_ValueError;
+    case ExceptionClass::ImportError: return PyExc_ImportError;
+    default: return nullptr;
+  }
+}
+
+nb::handle class_object(ExceptionClass cls) {
+  switch (cls) {
+    case ExceptionClass::StorageInternalError:
+      return imported_exception(ImportedException::StorageInternalError);
+    case ExceptionClass::DuplicatedStudyError:
+      return imported_exception(ImportedException::DuplicatedStudyError);
+    case ExceptionClass::TrialDiscarded:
+      return imported_exception(ImportedException::TrialDiscarded);
+    case ExceptionClass::UpdateFinishedTrialError:
+      return imported_exception(ImportedException::UpdateFinishedTrialError);
+    default:
+      return builtin_class(cls);
+  }
+}
+
+}  // namespace
+
+PendingException err_to_exceptions(Error error) {
+  switch (error.kind()) {
+    case ErrorKind::StorageError: {
+      if (error.message().empty()) return {ExceptionClass::StorageInternalError, "storage internal error"};
+      return {ExceptionClass::StorageInternalError, str_cat("storage internal error: ", error.message())};
+    }
+    case ErrorKind::DuplicatedStudy: return {ExceptionClass::DuplicatedStudyError, "Duplicate study name"};
+    case ErrorKind::StudyNotFound: return {ExceptionClass::KeyError, "Study not found"};
+    case ErrorKind::TrialNotFound: return {ExceptionClass::KeyError, "Trial not found"};
+    case ErrorKind::TrialDiscarded: return {ExceptionClass::TrialDiscarded, "Trial discarded"};
+    case ErrorKind::AttrNotFound: return {ExceptionClass::KeyError, "Attribute not found"};
+    case ErrorKind::TrialAlreadyFinished:
+      return {ExceptionClass::UpdateFinishedTrialError, "Trial already finished"};
+    case ErrorKind::UnsupportedMultiObjective:
+      return {ExceptionClass::RuntimeError, "Multi-objective study is not supported"};
+    case ErrorKind::IncompatibleDistribution:
+      return {ExceptionClass::ValueError, "Incompatible distribution for the parameter"};
+    case ErrorKind::InvalidObjectiveValues:
+      return {ExceptionClass::ValueError, std::move(error).take_message()};
+    case ErrorKind::MissingDependency:
+      return {ExceptionClass::ImportError, std::move(error).take_message()};
+    case ErrorKind::ImportanceEvaluatorError:
+      return {ExceptionClass::ValueError, std::move(error).take_message()};
+    case ErrorKind::ObjectiveError:
+    case ErrorKind::SamplerError:
+    case ErrorKind::TrialQueueEmpty:
+    case ErrorKind::AttrOverwriteNotAllowed:
+    case ErrorKind::UnsupportedSearchSpace:
+    case ErrorKind::NoCompletedTrial:
+    case ErrorKind::InvalidFixedParam:
+    case ErrorKind::Unexpected:
+      return {ExceptionClass::RuntimeError, error.to_string()};
+  }
+  // A kind outside the enumeration can only come from memory corruption.
+  return {ExceptionClass::RuntimeError, error.to_string()};
+}
+
+nb::object PendingException::materialize() const {
+  nb::handle type = class_object(cls);
+  nb::str argument(text.data(), text.size());
+  nb::object exc = nb::steal(PyObject_CallOneArg(type.ptr(), argument.ptr()));
+  if (!exc.is_valid()) throw_python_error();
+  return exc;
+}
+
+void PendingException::raise() const {
+  nb::object exc = materialize();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw_python_error();
+}
+
+void raise_error(Error error) { err_to_exceptions(std::move(error)).raise(); }
+
+nb::handle imported_exception(ImportedException which) {
+  ImportedClassCell& cell = imported_cells()[static_cast<std::size_t>(which)];
+  if (PyObject* cls = cell.cls.load(std::memory_order_acquire)) return cls;
+
+  nb::object module = nb::steal(PyImport_ImportModule(kExceptionsModule));
+  nb::object cls;
+  if (module.is_valid()) cls = nb::steal(PyObject_GetAttrString(module.ptr(), cell.name));
+  if (!cls.is_valid()) {
+    const std::string cause = take_current_exception_text();
+    raise_broken_invariant(str_cat("Failed to import ", kExceptionsModule, ".", cell.name, ": ", cause));
+  }
+  // Concurrent first uses may both import; the first stored class wins and
+  // every caller uses it. The stored reference is kept for the process life.
+  PyObject* expected = nullptr;
+  PyObject* mine = cls.ptr();
+  if (cell.cls.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    cls.release();
+    return mine;
+  }
+  return expected;
+}
+
+nb::handle broken_invariant_type() {
+  static std::atomic<PyObject*> type{nullptr};
+  if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
+  PyObject* made = PyErr_NewExceptionWithDoc(
+      "volmera.BrokenInvariant",
+      "An internal invariant of the engine was broken; the call was abandoned.",
+      PyExc_BaseException, nullptr);
+  if (made == nullptr) throw_python_error();
+  PyObject* expected = nullptr;
+  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return expected;
+}
+
+void raise_broken_invariant(std::string_view message) { raise_py(broken_invariant_type().ptr(), message); }
+
+void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, text); }
+
+void raise_failed_to(std::string_view action, std::string_view cause) {
+  raise_py(PyExc_RuntimeError, str_cat("Failed to ", action, ": ", cause));
+}
+
+void register_exception_translators() {
+  nb::register_exception_translator(
+      [](const std::exception_ptr& p, void*) {
+        try {
+          std::rethrow_exception(p);
+        } catch (const BrokenInvariant& e) {
+          try {
+            PyErr_SetString(broken_invariant_type().ptr(), e.what());
+          } catch (nb::python_error& failed) {
+            failed.restore();
+          }
+        }
+      },
+      nullptr);
+}
+
+}  // namespace volmera::python

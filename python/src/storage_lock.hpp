@@ -1,0 +1,58 @@
+// Taking a storage lock from a thread that holds the interpreter lock.
+//
+// A storage written in Python takes the interpreter lock while its caller
+// holds the storage lock, so a thread that waits for a storage lock must not
+// keep the interpreter lock meanwhile. These helpers try the lock first; when
+// it is busy they release the interpreter lock, wait, run `fn` and release
+// the storage lock before taking the interpreter lock back. `fn` therefore
+// must not touch any Python object: it copies what it needs out of the
+// storage and returns it.
+//
+//   auto copied = with_storage_read(storage, [&](const Storage& s) {
+//     return s.get_cached_trial(trial_id).transform([](auto* t) { return t->params; });
+//   });
+//   if (!copied) ... poisoned lock ...
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <expected>
+#include <type_traits>
+#include <utility>
+
+#include "volmera/core/lock.hpp"
+#include "volmera/core/storage.hpp"
+
+namespace volmera::python {
+
+namespace nb = nanobind;
+
+/// Runs `fn(const Storage&)` under the storage's read lock.
+template <class Fn>
+auto with_storage_read(const SharedStorage& storage, Fn&& fn)
+    -> std::expected<std::invoke_result_t<Fn, const Storage&>, PoisonError> {
+  if (auto attempt = storage->try_read()) {
+    if (!*attempt) return std::unexpected(PoisonError{});
+    return std::forward<Fn>(fn)(***attempt);
+  }
+  nb::gil_scoped_release release;
+  auto guard = storage->read();
+  if (!guard) return std::unexpected(PoisonError{});
+  return std::forward<Fn>(fn)(**guard);
+}
+
+/// Runs `fn(Storage&)` under the storage's write lock.
+template <class Fn>
+auto with_storage_write(const SharedStorage& storage, Fn&& fn)
+    -> std::expected<std::invoke_result_t<Fn, Storage&>, PoisonError> {
+  if (auto attempt = storage->try_write()) {
+    if (!*attempt) return std::unexpected(PoisonError{});
+    return std::forward<Fn>(fn)(***attempt);
+  }
+  nb::gil_scoped_release release;
+  auto guard = storage->write();
+  if (!guard) return std::unexpected(PoisonError{});
+  return std::forward<Fn>(fn)(**guard);
+}
+
+}  // namespace volmera::python

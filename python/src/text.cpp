@@ -1,0 +1,151 @@
+#include "text.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "convert.hpp"
+#include "volmera/core/error.hpp"
+
+namespace volmera::python {
+namespace {
+
+/// Decodes one UTF-8 sequence at `pos`; an invalid byte decodes as U+FFFD and
+/// advances by one.
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  int length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  if (pos + static_cast<std::size_t>(length) > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  for (int i = 1; i < length; ++i) {
+    const unsigned char next = byte(pos + static_cast<std::size_t>(i));
+    if ((next & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  pos += static_cast<std::size_t>(length);
+  return cp;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string repr_text(nb::handle obj) {
+  nb::object text = nb::steal(PyObject_Repr(obj.ptr()));
+  if (!text.is_valid()) {
+    PyErr_Clear();
+    return "<repr() failed>";
+  }
+  const char* data = PyUnicode_AsUTF8(text.ptr());
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "<repr() failed>";
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = next_code_point(text, pos);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        // Python's notion of printable: everything but control, format,
+        // private-use, unassigned, surrogate and separator characters (the
+        // blank excepted).
+        if (cp == U' ' || Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
+          append_code_point(out, cp);
+        } else {
+          std::array<char, 16> buf{};
+          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf.data();
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string python_exception_text(nb::handle exception) {
+  nb::handle type = exception.type();
+  nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+  const char* data = text.is_valid() ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return str_cat(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name, ": <exception str() failed>");
+  }
+  std::string name;
+  nb::object qualname = nb::steal(PyObject_GetAttrString(type.ptr(), "__qualname__"));
+  const char* qualname_data = qualname.is_valid() && PyUnicode_Check(qualname.ptr())
+                                  ? PyUnicode_AsUTF8(qualname.ptr())
+                                  : nullptr;
+  if (qualname_data == nullptr) {
+    PyErr_Clear();
+    name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+  } else {
+    name = qualname_data;
+  }
+  return str_cat(name, ": ", std::string_view(data));
+}
+
+std::string take_current_exception_text() {
+  nb::object exc = take_current_exception();
+  return python_exception_text(exc);
+}
+
+std::string python_error_debug_text(nb::handle exception) {
+  nb::object traceback = nb::steal(PyException_GetTraceback(exception.ptr()));
+  const std::string traceback_text = traceback.is_valid() ? str_cat("Some(", repr_text(traceback), ")") : "None";
+  return str_cat("PyErr { type: ", repr_text(exception.type()), ", value: ", repr_text(exception),
+                 ", traceback: ", traceback_text, " }");
+}
+
+}  // namespace volmera::python
