@@ -191,11 +191,12 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name, 
 }
 
 Status CachedStorage::delete_study(StudyId study_id) {
-  VOLMERA_TRY(backend_->delete_study(study_id));
+  auto deleted = backend_->delete_study(study_id);
   // Everything goes, cursors and labels included: the backend may give the
-  // id to the next study it creates.
-  forget_study(study_id);
-  return {};
+  // id to the next study it creates. A study the backend no longer holds was
+  // deleted elsewhere, which makes what is cached under its id stale too.
+  if (deleted || deleted.error().kind() == ErrorKind::StudyNotFound) forget_study(study_id);
+  return deleted;
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) {

@@ -309,9 +309,17 @@ Result<std::string> SQLite3Storage::get_study_attr(StudyId study_id, AttrKey key
   VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
   VOLMERA_DB_TRY(stmt.bind(2, key.text()));
   VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
-  if (!found) return VOLMERA_ERROR(ErrorKind::AttrNotFound, "");
-  VOLMERA_DB_ASSIGN_OR_RETURN(std::string value, stmt.column_text(0));
-  return value;
+  if (found) {
+    VOLMERA_DB_ASSIGN_OR_RETURN(std::string value, stmt.column_text(0));
+    return value;
+  }
+  // Only a miss looks the study up: every storage reports an unknown study
+  // the same way.
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement study, guard->prepare("SELECT study_id FROM studies WHERE study_id = ?"));
+  VOLMERA_DB_TRY(study.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool study_found, study.step());
+  if (!study_found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  return VOLMERA_ERROR(ErrorKind::AttrNotFound, "");
 }
 
 Result<std::uint32_t> SQLite3Storage::get_n_trials(StudyId study_id,

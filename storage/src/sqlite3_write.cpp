@@ -193,6 +193,15 @@ Status write_state(Connection& conn, TrialId trial_id, const TrialStateValues& s
     VOLMERA_DB_TRY(stmt.bind(2, std::string_view(now_naive_utc())));
     VOLMERA_DB_TRY(stmt.bind(3, id));
     VOLMERA_DB_TRY(stmt.run());
+  } else if (state.state() == TrialState::Running) {
+    // A queued trial made without a start time starts when it runs.
+    VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt,
+                                conn.prepare("UPDATE trials SET state = ?, datetime_complete = NULL, datetime_start = "
+                                             "COALESCE(datetime_start, ?) WHERE trial_id = ?"));
+    VOLMERA_DB_TRY(stmt.bind(1, sqlite_detail::state_text(state.state())));
+    VOLMERA_DB_TRY(stmt.bind(2, std::string_view(now_naive_utc())));
+    VOLMERA_DB_TRY(stmt.bind(3, id));
+    VOLMERA_DB_TRY(stmt.run());
   } else {
     VOLMERA_DB_ASSIGN_OR_RETURN(
         Statement stmt, conn.prepare("UPDATE trials SET state = ?, datetime_complete = NULL WHERE trial_id = ?"));
@@ -362,6 +371,13 @@ Status SQLite3Storage::delete_study(StudyId study_id) {
   VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
   Connection& conn = *guard;
   VOLMERA_DB_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(conn, "BEGIN IMMEDIATE"));
+  {
+    // Every storage reports an unknown study the same way.
+    VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT study_id FROM studies WHERE study_id = ?"));
+    VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+    VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+    if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  }
   for (const char* sql : kDeletes) {
     VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
     VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
