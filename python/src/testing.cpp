@@ -168,15 +168,18 @@ void register_testing_module(nb::module_& m) {
     auto [record, labels] = pyobject_to_persisted_trial_with_category_labels(obj, to_u32(study_id, "study_id"));
     nb::list label_rows = attrs_as_list(labels);
     return nb::make_tuple(nb::cast(PyPersistedTrial::owned(std::move(record), std::move(labels))), label_rows);
-  });
+  }, nb::arg("obj").none(), nb::arg("study_id").none());
   t.def("read_study_like", [](nb::handle obj) {
     PersistedStudy study = pyobject_to_persisted_study(obj);
     nb::list rows = attrs_as_list(study.attrs);
     return nb::make_tuple(nb::cast(PyPersistedStudy::from(study)), rows);
-  });
-  t.def("attrs_from", [](nb::handle user, nb::handle system) { return attrs_as_list(pyobj_to_attrs(user, system)); });
+  }, nb::arg("obj").none());
+  t.def(
+      "attrs_from", [](nb::handle user, nb::handle system) { return attrs_as_list(pyobj_to_attrs(user, system)); },
+      nb::arg("user").none(), nb::arg("system").none());
   t.def("local_datetime", [](const std::string& text) { return naive_utc_to_py_local(text); });
-  t.def("naive_utc", [](nb::handle datetime) { return py_datetime_to_naive_utc(datetime); });
+  t.def(
+      "naive_utc", [](nb::handle datetime) { return py_datetime_to_naive_utc(datetime); }, nb::arg("datetime").none());
   t.def("is_interned", [](const std::string& text) { return StringInterner::get(text).has_value(); });
   t.def("persisted_study_from_record", [](nb::handle id, const std::string& name, nb::list rows) {
     PersistedStudy study;
