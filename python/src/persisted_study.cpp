@@ -172,19 +172,19 @@ nb::object register_persisted_study() {
                                    "PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)\n--\n\n");
   cls.def_prop_rw(
          "id", [](const PyPersistedStudy& self) { return self.id; },
-         [](PyPersistedStudy& self, nb::handle value) { self.id = to_u32(value, "id"); })
+         [](PyPersistedStudy& self, nb::handle value) { self.id = to_u32(value, "id"); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "name", [](const PyPersistedStudy& self) { return self.name; },
-          [](PyPersistedStudy& self, nb::handle value) { self.name = to_str(value, "name"); })
+          [](PyPersistedStudy& self, nb::handle value) { self.name = to_str(value, "name"); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "directions", [](const PyPersistedStudy& self) { return directions_to_py(self.directions); },
-          [](PyPersistedStudy& self, nb::handle value) { self.directions = directions_from_py(value, "directions"); })
+          [](PyPersistedStudy& self, nb::handle value) { self.directions = directions_from_py(value, "directions"); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "user_attrs", [](const PyPersistedStudy& self) { return str_map_to_py(self.user_attrs); },
-          [](PyPersistedStudy& self, nb::handle value) { self.user_attrs = to_str_map(value, "user_attrs"); })
+          [](PyPersistedStudy& self, nb::handle value) { self.user_attrs = to_str_map(value, "user_attrs"); }, nb::for_setter(nb::arg("value").none()))
       .def_prop_rw(
           "system_attrs", [](const PyPersistedStudy& self) { return str_map_to_py(self.system_attrs); },
-          [](PyPersistedStudy& self, nb::handle value) { self.system_attrs = to_str_map(value, "system_attrs"); })
+          [](PyPersistedStudy& self, nb::handle value) { self.system_attrs = to_str_map(value, "system_attrs"); }, nb::for_setter(nb::arg("value").none()))
       .def("__init__", &construct, nb::arg("id").none(), nb::arg("name").none(), nb::arg("directions").none(),
            nb::arg("user_attrs").none() = nb::none(), nb::arg("system_attrs").none() = nb::none(),
            nb::sig("def __init__(self, id, name, directions, user_attrs=None, system_attrs=None)"))
