@@ -60,6 +60,42 @@ void mark_quadratic(RowMatrixView rows, std::span<const std::size_t> ordered,
   }
 }
 
+// Any number of objectives without NaN. A row is on the front exactly when
+// no earlier front member covers it (covering is transitive without NaN), so
+// each row is checked against the members found so far, kept contiguous, and
+// the check stops at the first member that covers it.
+void mark_against_front(RowMatrixView rows, std::span<const std::size_t> ordered,
+                        std::vector<std::uint8_t>& alive, bool drop_duplicates) {
+  const std::size_t d = rows.n_cols();
+  std::vector<double> members;
+  members.reserve(std::min<std::size_t>(ordered.size(), 256) * d);
+  std::size_t n_members = 0;
+  for (std::size_t j = 0; j < ordered.size(); ++j) {
+    const double* q = rows.row_ptr(ordered[j]);
+    bool covered = false;
+    // Recent members are the likeliest to cover the next rows in the order.
+    for (std::size_t i = n_members; i-- > 0 && !covered;) {
+      const double* p = members.data() + i * d;
+      bool any_less = false;
+      bool any_greater = false;
+      for (std::size_t k = 0; k < d; ++k) {
+        if (q[k] < p[k]) {
+          any_less = true;
+          break;
+        }
+        any_greater = any_greater || q[k] > p[k];
+      }
+      covered = !any_less && (drop_duplicates || any_greater);
+    }
+    if (covered) {
+      alive[j] = 0;
+    } else {
+      members.insert(members.end(), q, q + d);
+      ++n_members;
+    }
+  }
+}
+
 // Two objectives without NaN. In lexicographic order a new front member has
 // a second value no larger than any earlier member, so the last member alone
 // decides whether a row is covered.
@@ -147,11 +183,13 @@ void lex_pareto_mark(RowMatrixView rows, std::span<const std::size_t> ordered,
   const std::size_t d = rows.n_cols();
   // The dedicated paths need NaN-free rows: with NaN the dominance test is
   // not transitive and only the pairwise definition gives the documented result.
-  if ((d == 2 || d == 3) && !any_listed_nan(rows, ordered)) {
+  if (d >= 2 && !any_listed_nan(rows, ordered)) {
     if (d == 2) {
       mark_two(rows, ordered, scratch, drop_duplicates);
-    } else {
+    } else if (d == 3) {
       mark_three(rows, ordered, scratch, drop_duplicates);
+    } else {
+      mark_against_front(rows, ordered, scratch, drop_duplicates);
     }
   } else {
     mark_quadratic(rows, ordered, scratch, drop_duplicates);
