@@ -41,7 +41,8 @@ std::vector<std::pair<std::string, std::string>> pairs_from_items(nb::handle ite
     }
     const Py_ssize_t size = PyTuple_GET_SIZE(element.ptr());
     if (size != 2) {
-      raise_py(PyExc_TypeError, str_cat("expected tuple of length 2, but got tuple of length ", static_cast<long long>(size)));
+      raise_py(PyExc_TypeError,
+               str_cat("expected tuple of length 2, but got tuple of length ", static_cast<long long>(size)));
     }
     std::string name = to_str(PyTuple_GET_ITEM(element.ptr(), 0), nullptr);
     std::string value = to_str(PyTuple_GET_ITEM(element.ptr(), 1), nullptr);
@@ -217,8 +218,12 @@ nb::object register_attrs_dict_view() {
              const std::string name = to_str(key, "key");
              return self.lookup(name).has_value();
            }, nb::arg("key").none())
-      .def("__eq__", [](const AttrsDictView& self, nb::handle other) { return view_compare(self, other, Py_EQ); }, nb::arg("other").none())
-      .def("__ne__", [](const AttrsDictView& self, nb::handle other) { return view_compare(self, other, Py_NE); }, nb::arg("other").none())
+      .def(
+          "__eq__", [](const AttrsDictView& self, nb::handle other) { return view_compare(self, other, Py_EQ); },
+          nb::arg("other").none())
+      .def(
+          "__ne__", [](const AttrsDictView& self, nb::handle other) { return view_compare(self, other, Py_NE); },
+          nb::arg("other").none())
       .def("__repr__", &AttrsDictView::format_as_dict)
       .def("__str__", &AttrsDictView::format_as_dict);
   // Equality without a hash: views are unhashable, like dicts.

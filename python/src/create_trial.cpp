@@ -82,7 +82,9 @@ TrialArguments convert_trial_arguments(nb::handle state, nb::handle value, nb::h
   if (!is_absent(distributions)) out.distributions = to_distribution_map(distributions, "distributions");
   if (!is_absent(user_attrs)) out.user_attrs = to_str_map(user_attrs, "user_attrs");
   if (!is_absent(system_attrs)) out.system_attrs = to_str_map(system_attrs, "system_attrs");
-  if (!is_absent(intermediate_values)) out.intermediate_values = to_step_map(intermediate_values, "intermediate_values");
+  if (!is_absent(intermediate_values)) {
+    out.intermediate_values = to_step_map(intermediate_values, "intermediate_values");
+  }
   return out;
 }
 

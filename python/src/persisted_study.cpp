@@ -155,11 +155,14 @@ PersistedStudy pyobject_to_persisted_study(nb::handle obj) {
 }
 
 nb::object register_study_direction() {
+  const auto eq = [](const PyDirection& self, nb::handle other) { return compare(self, other, true); };
+  const auto ne = [](const PyDirection& self, nb::handle other) { return compare(self, other, false); };
   nb::class_<PyDirection> cls(nb::handle(), "StudyDirection", nb::is_final());
-  cls.def("__repr__", [](const PyDirection& self) { return str_cat("StudyDirection.", direction_name(self.direction)); })
+  cls.def("__repr__",
+          [](const PyDirection& self) { return str_cat("StudyDirection.", direction_name(self.direction)); })
       .def("__int__", [](const PyDirection& self) { return static_cast<int>(self.direction); })
-      .def("__eq__", [](const PyDirection& self, nb::handle other) { return compare(self, other, true); }, nb::arg("other").none())
-      .def("__ne__", [](const PyDirection& self, nb::handle other) { return compare(self, other, false); }, nb::arg("other").none());
+      .def("__eq__", eq, nb::arg("other").none())
+      .def("__ne__", ne, nb::arg("other").none());
   // Equality without a hash: members cannot be dict keys or set elements.
   cls.attr("__hash__") = nb::none();
   cls.attr("MINIMIZE") = direction_to_py(Direction::Minimize);
@@ -168,29 +171,37 @@ nb::object register_study_direction() {
 }
 
 nb::object register_persisted_study() {
+  // Setters take any object so that their own conversion reports the error.
+  const auto any_value = nb::for_setter(nb::arg("value").none());
   nb::class_<PyPersistedStudy> cls(nb::handle(), "PersistedStudy", nb::is_final(),
                                    "PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)\n--\n\n");
   cls.def_prop_rw(
          "id", [](const PyPersistedStudy& self) { return self.id; },
-         [](PyPersistedStudy& self, nb::handle value) { self.id = to_u32(value, "id"); }, nb::for_setter(nb::arg("value").none()))
+         [](PyPersistedStudy& self, nb::handle value) { self.id = to_u32(value, "id"); }, any_value)
       .def_prop_rw(
           "name", [](const PyPersistedStudy& self) { return self.name; },
-          [](PyPersistedStudy& self, nb::handle value) { self.name = to_str(value, "name"); }, nb::for_setter(nb::arg("value").none()))
+          [](PyPersistedStudy& self, nb::handle value) { self.name = to_str(value, "name"); }, any_value)
       .def_prop_rw(
           "directions", [](const PyPersistedStudy& self) { return directions_to_py(self.directions); },
-          [](PyPersistedStudy& self, nb::handle value) { self.directions = directions_from_py(value, "directions"); }, nb::for_setter(nb::arg("value").none()))
+          [](PyPersistedStudy& self, nb::handle value) {
+            self.directions = directions_from_py(value, "directions");
+          },
+          any_value)
       .def_prop_rw(
           "user_attrs", [](const PyPersistedStudy& self) { return str_map_to_py(self.user_attrs); },
-          [](PyPersistedStudy& self, nb::handle value) { self.user_attrs = to_str_map(value, "user_attrs"); }, nb::for_setter(nb::arg("value").none()))
+          [](PyPersistedStudy& self, nb::handle value) { self.user_attrs = to_str_map(value, "user_attrs"); },
+          any_value)
       .def_prop_rw(
           "system_attrs", [](const PyPersistedStudy& self) { return str_map_to_py(self.system_attrs); },
-          [](PyPersistedStudy& self, nb::handle value) { self.system_attrs = to_str_map(value, "system_attrs"); }, nb::for_setter(nb::arg("value").none()))
+          [](PyPersistedStudy& self, nb::handle value) { self.system_attrs = to_str_map(value, "system_attrs"); },
+          any_value)
       .def("__init__", &construct, nb::arg("id").none(), nb::arg("name").none(), nb::arg("directions").none(),
            nb::arg("user_attrs").none() = nb::none(), nb::arg("system_attrs").none() = nb::none(),
            nb::sig("def __init__(self, id, name, directions, user_attrs=None, system_attrs=None)"))
       .def("__repr__",
            [](nb::handle self) {
-             return str_cat(py_type_name(self), "(", debug_quote(nb::cast<const PyPersistedStudy&>(self).to_string()), ")");
+             const std::string text = nb::cast<const PyPersistedStudy&>(self).to_string();
+             return str_cat(py_type_name(self), "(", debug_quote(text), ")");
            })
       .def("__str__", &PyPersistedStudy::to_string);
   return cls;

@@ -326,7 +326,7 @@ nb::object user_attr_for_python(const PyPersistedTrial& self, nb::handle key, nb
   std::optional<std::string> text = self.user_attr(name);
   if (!text) return nb::borrow(default_value);
   nb::str text_obj(text->data(), text->size());
-  if (decoder.is_none()) return std::move(text_obj);
+  if (decoder.is_none()) return text_obj;
   nb::object decoded = nb::steal(PyObject_CallOneArg(decoder.ptr(), text_obj.ptr()));
   if (!decoded.is_valid()) throw_python_error();
   return decoded;
@@ -385,7 +385,8 @@ nb::object register_persisted_trial() {
       .def("get_user_attr", &user_attr_for_python, nb::arg("key").none(), nb::kw_only(),
            nb::arg("decoder").none() = nb::none(), nb::arg("default").none() = nb::none(),
            nb::sig("def get_user_attr(self, key, *, decoder=None, default=None)"))
-      .def("__init__", &construct, nb::kw_only(), nb::arg("trial_id").none(), nb::arg("study_id").none(), nb::arg("number").none(),
+      .def("__init__", &construct, nb::kw_only(), nb::arg("trial_id").none(), nb::arg("study_id").none(),
+           nb::arg("number").none(),
            nb::arg("state").none(), nb::arg("value").none() = nb::none(), nb::arg("values").none() = nb::none(),
            nb::arg("params").none() = nb::none(), nb::arg("distributions").none() = nb::none(),
            nb::arg("user_attrs").none() = nb::none(), nb::arg("system_attrs").none() = nb::none(),

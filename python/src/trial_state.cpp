@@ -90,8 +90,12 @@ nb::object register_trial_state() {
            [](const PyTrialState& self) { return str_cat("TrialState.", trial_state_name(self.state)); })
       .def("__int__", [](const PyTrialState& self) { return static_cast<int>(self.state); })
       .def("__hash__", [](const PyTrialState& self) { return static_cast<Py_ssize_t>(self.state); })
-      .def("__eq__", [](const PyTrialState& self, nb::handle other) { return compare(self, other, true); }, nb::arg("other").none())
-      .def("__ne__", [](const PyTrialState& self, nb::handle other) { return compare(self, other, false); }, nb::arg("other").none());
+      .def(
+          "__eq__", [](const PyTrialState& self, nb::handle other) { return compare(self, other, true); },
+          nb::arg("other").none())
+      .def(
+          "__ne__", [](const PyTrialState& self, nb::handle other) { return compare(self, other, false); },
+          nb::arg("other").none());
   for (TrialState state : kStates) {
     cls.attr(std::string(trial_state_name(state)).c_str()) = trial_state_to_py(state);
   }
