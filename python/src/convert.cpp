@@ -31,13 +31,25 @@ void reraise_for_param(const char* param) {
   if (param == nullptr) throw_python_error();
   nb::object exc = take_current_exception();
   nb::handle type = exc.type();
-  PyObject* message = PyObject_Str(exc.ptr());
-  if (message == nullptr) {
+  nb::object message = nb::steal(PyObject_Str(exc.ptr()));
+  if (!message.is_valid()) {
     PyErr_Clear();
-    message = PyUnicode_FromString("");
+    message = nb::str("");
   }
-  PyErr_Format(type.ptr(), "argument '%s': %U", param, message);
-  Py_XDECREF(message);
+  nb::object text = nb::steal(PyUnicode_FromFormat("argument '%s': %U", param, message.ptr()));
+  nb::object renamed = text.is_valid() ? nb::steal(PyObject_CallOneArg(type.ptr(), text.ptr())) : nb::object();
+  if (renamed.is_valid() && PyExceptionInstance_Check(renamed.ptr())) {
+    PyException_SetCause(renamed.ptr(), exc.release().ptr());
+    PyErr_SetObject(type.ptr(), renamed.ptr());
+    throw_python_error();
+  }
+  // A type that cannot be made from a message alone (UnicodeEncodeError):
+  // raise the original, with the parameter in a note.
+  PyErr_Clear();
+  nb::object note = nb::steal(PyUnicode_FromFormat("argument '%s'", param));
+  nb::object added = nb::steal(PyObject_CallMethod(exc.ptr(), "add_note", "O", note.ptr()));
+  if (!added.is_valid()) PyErr_Clear();
+  PyErr_SetObject(type.ptr(), exc.ptr());
   throw_python_error();
 }
 

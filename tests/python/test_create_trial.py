@@ -60,6 +60,12 @@ def test_argument_errors_name_the_parameter(kwargs, param, exc):
         create_trial(**kwargs)
 
 
+def test_unencodable_text_keeps_its_error_and_names_the_parameter():
+    with pytest.raises(UnicodeEncodeError) as info:
+        create_trial(value=1.0, user_attrs={"\ud800": "x"})
+    assert info.value.__notes__ == ["argument 'user_attrs'"]
+
+
 def test_positional_arguments_are_refused():
     with pytest.raises(TypeError):
         create_trial(TrialState.COMPLETE)
