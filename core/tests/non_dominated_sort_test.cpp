@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -269,6 +272,46 @@ TEST(FastNonDominatedSortTest, NanRowsGoLastOnRandomRows) {
       if (!is_nan_row[i]) ++j;
     }
   }
+}
+
+std::vector<double> parse_doubles(const std::string& line) {
+  std::vector<double> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    double v = 0.0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    EXPECT_TRUE(ec == std::errc() && ptr == word.data() + word.size()) << word;
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(FastNonDominatedSortTest, MatchesIndependentGoldenRanks) {
+  std::ifstream in(std::string(VOLMERA_TEST_DATA_DIR) + "/multi_objective_golden.txt");
+  ASSERT_TRUE(in) << "missing golden file";
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::istringstream head(line);
+    std::string kind;
+    std::size_t d = 0;
+    std::size_t n = 0;
+    head >> kind >> d >> n;
+    if (kind != "rank") continue;
+    RowMatrix rows(d);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::getline(in, line);
+      rows.push_row(parse_doubles(line));
+    }
+    std::getline(in, line);
+    Ranks want;
+    for (double r : parse_doubles(line)) want.push_back(static_cast<std::size_t>(r));
+    SCOPED_TRACE(::testing::Message() << "d=" << d << " n=" << n);
+    EXPECT_EQ(fast_non_dominated_sort_partial(rows, n), want);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ void lex_pareto_mark(RowMatrixView rows, std::span<const std::size_t> ordered,
   const std::size_t d = rows.n_cols();
   // The dedicated paths need NaN-free rows: with NaN the dominance test is
   // not transitive and only the pairwise definition gives the documented result.
-  if (d >= 2 && !any_listed_nan(rows, ordered)) {
+  if (d >= 1 && !any_listed_nan(rows, ordered)) {
     if (d == 2) {
       mark_two(rows, ordered, scratch, drop_duplicates);
     } else if (d == 3) {
