@@ -12,6 +12,9 @@
 #include "exception.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "storage/in_memory.hpp"
+#include "storage/sqlite3.hpp"
+#include "storage/testing_hooks.hpp"
 #include "testing.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
@@ -112,13 +115,17 @@ void register_all(nb::module_& m) {
   add_class(m, register_study_direction(), "StudyDirection", kModule);
   add_class(m, register_persisted_study(), "PersistedStudy", kModule);
   add_class(m, register_distribution(), "Distribution", kModule);
-  // InMemoryStorage, CachedStorage, JournalFileStorage, SQLite3Storage,
+  add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
+  // CachedStorage, JournalFileStorage
+  add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
   // ToQuarnStorage, TPESampler, NSGAIISampler, SamplerContext, CmaEsSampler,
   // RandomSampler, get_param_importances, PedAnovaImportanceEvaluator
   // (reports volmera.importance), DirectoryTrialQueue, InMemoryTrialQueue,
   // SQLite3TrialQueue
 
   register_testing_module(m);
+  nb::module_ testing = nb::borrow<nb::module_>(m.attr("_testing"));
+  register_storage_testing_hooks(testing);
 }
 
 }  // namespace volmera::python
