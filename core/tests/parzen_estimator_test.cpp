@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <span>
+#include <type_traits>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,82 @@ TEST(ParzenEstimatorTest, MixtureIntegratesToOne) {
       }
     }
     EXPECT_NEAR(total, 1.0, kTolerance);
+  }
+}
+
+// The log density by its definition: every component in full, then the
+// max-shifted log-sum-exp in component order.
+double reference_log_pdf(const MixtureOfProductDistribution& mixture, std::span<const double> point) {
+  const std::size_t n = mixture.component_count();
+  std::vector<double> acc(n, 0.0);
+  for (std::size_t p = 0; p < mixture.distributions().size(); ++p) {
+    const bool possible = std::visit(
+        [&](const auto& d) {
+          using D = std::decay_t<decltype(d)>;
+          constexpr bool kContinuous =
+              std::is_same_v<D, TruncNormDistributions> || std::is_same_v<D, TruncLogNormDistributions>;
+          const double x = point[p];
+          if constexpr (kContinuous) {
+            if (x < d.low() || x > d.high() || (std::is_same_v<D, TruncLogNormDistributions> && x <= 0)) {
+              return false;
+            }
+          }
+          if constexpr (std::is_same_v<D, CategoricalDistributions>) {
+            if (static_cast<std::size_t>(x) >= d.cardinality()) return false;
+          }
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!kContinuous && acc[k] == -kInf) continue;
+            acc[k] += d.log_pdf(k, x);
+          }
+          return true;
+        },
+        mixture.distributions()[p]);
+    if (!possible) return -kInf;
+  }
+  double m = -kInf;
+  for (std::size_t k = 0; k < n; ++k) {
+    acc[k] = mixture.log_weights()[k] == -kInf ? -kInf : acc[k] + mixture.log_weights()[k];
+    if (acc[k] > m) m = acc[k];
+  }
+  if (m == -kInf) return -kInf;
+  double sum = 0;
+  for (std::size_t k = 0; k < n; ++k) sum += std::exp(acc[k] - m);
+  return m + std::log(sum) - mixture.log_weight_sum();
+}
+
+TEST(ParzenEstimatorTest, LogPdfEqualsTheFullSumExactly) {
+  // log_pdf works parameter by parameter over all components at once and
+  // skips terms that underflow; the result must be bit-identical to the
+  // definition, for every kind of parameter.
+  const SearchSpace space{{"a", Distribution::make_float(-3, 3)},
+                          {"b", Distribution::make_float(1e-4, 10, std::nullopt, true)},
+                          {"c", Distribution::make_int(0, 40)},
+                          {"d", Distribution::make_int(1, 512, 1, true)},
+                          {"e", Distribution::make_categorical(4)},
+                          {"f", Distribution::make_float(0, 1, 0.1)},
+                          {"g", Distribution::make_float(-1, 1)}};
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(13);
+  for (std::size_t n : {1u, 5u, 60u, 400u}) {
+    SCOPED_TRACE(testing::Message() << n << " observations");
+    ParzenObservations obs;
+    std::vector<double> weights(n);
+    const ParzenEstimator prior({}, space, {}, 1.0);
+    ChaCha12Rng draw = ChaCha12Rng::seed_from_u64(n);
+    for (const auto& point : prior.sample(draw, n)) {
+      for (const auto& [name, v] : point) obs[name].push_back(v);
+    }
+    for (double& w : weights) w = rng.uniform_f64(0.0, 1.0);
+    const ParzenEstimator pe(obs, space, weights, 1.0);
+    std::vector<std::map<std::string, double>> points = pe.sample(rng, 100);
+    const auto far = prior.sample(rng, 50);
+    points.insert(points.end(), far.begin(), far.end());
+    for (const auto& point : points) {
+      std::vector<double> flat;
+      for (const auto& [name, v] : point) flat.push_back(v);
+      const double expected = reference_log_pdf(pe.mixture(), flat);
+      ASSERT_TRUE(std::isfinite(expected));
+      ASSERT_EQ(pe.log_pdf(point), expected);
+    }
   }
 }
 

@@ -13,6 +13,7 @@ namespace volmera {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kExpUnderflow = -745.2;
 
 bool is_usable_scale(double scale) { return std::isfinite(scale) && scale > 0.0; }
 
@@ -310,6 +311,12 @@ double CategoricalDistributions::sample(std::size_t i, ChaCha12Rng& rng,
   return static_cast<double>(r.size() - 1);
 }
 
+double CategoricalDistributions::log_pdf(std::size_t i, double x) const {
+  const std::uint64_t c = saturating_f64_to_u64(x);
+  if (c >= cardinality_) return -kInf;
+  return log_rows_[i * cardinality_ + c];
+}
+
 bool CategoricalDistributions::add_log_pdf(double x, std::span<double> acc) const {
   const std::uint64_t c = saturating_f64_to_u64(x);
   if (c >= cardinality_) return false;
@@ -433,7 +440,11 @@ double MixtureOfProductDistribution::log_pdf(std::span<const double> point) cons
   }
   if (m == -kInf) return -kInf;
   double sum = 0.0;
-  for (std::size_t k = 0; k < n_components; ++k) sum += std::exp(acc[k] - m);
+  for (std::size_t k = 0; k < n_components; ++k) {
+    const double d = acc[k] - m;
+    // exp is exactly +0 below about -745.13: skipping those terms adds nothing.
+    if (d >= kExpUnderflow) sum += std::exp(d);
+  }
   return m + std::log(sum) - log_weight_sum_;
 }
 

@@ -168,6 +168,8 @@ class CategoricalDistributions {
   /// A choice index drawn from row i by one 64-bit output; a row whose total
   /// is not positive is a broken invariant naming `param_name`.
   double sample(std::size_t i, ChaCha12Rng& rng, const std::string& param_name) const;
+  /// log row[i][x]; -inf for a zero entry or an index at or above the cardinality.
+  double log_pdf(std::size_t i, double x) const;
   /// Adds log row[k][x] to acc[k] (skipping -inf entries); false when the
   /// index is at or above the cardinality.
   bool add_log_pdf(double x, std::span<double> acc) const;
