@@ -22,8 +22,9 @@ import time
 try:
     import moocore
     import numpy as np
-except ImportError as exc:  # benchmark-only dependencies
-    sys.exit(f"multi_objective_bench.py needs numpy and moocore ({exc}); pip install moocore numpy")
+except ImportError as exc:  # benchmark-only dependencies: skip, do not stop bench/run.sh
+    print(f"skipped: needs numpy and moocore ({exc}); pip install moocore numpy")
+    sys.exit(0)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_EXE = ROOT / "build" / "bench" / "bench" / "multi_objective_bench"
