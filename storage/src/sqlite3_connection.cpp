@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "volmera/core/error.hpp"
@@ -145,7 +148,31 @@ DbResult<std::optional<std::string>> Statement::column_optional_text(int index) 
 
 void Connection::Closer::operator()(::sqlite3* db) const { ::sqlite3_close_v2(db); }
 
-Connection::Connection(std::string path, ::sqlite3* db) : path_(std::move(path)), db_(db), pid_(::getpid()) {}
+struct Connection::BusyWait {
+  std::chrono::steady_clock::time_point since;
+  std::minstd_rand jitter{static_cast<std::minstd_rand::result_type>(::getpid())};
+};
+
+Connection::Connection(std::string path, ::sqlite3* db)
+    : path_(std::move(path)), busy_(std::make_unique<BusyWait>()), db_(db), pid_(::getpid()) {}
+
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+// The busy time-out, with short randomised polls. SQLite's own time-out
+// polls every 100 ms after the first few tries, and a process that polls
+// that rarely loses the lock, for the whole time-out, to writers of other
+// processes that take it back within a few milliseconds.
+int Connection::on_busy(void* wait, int attempts) {
+  auto* state = static_cast<BusyWait*>(wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) state->since = now;
+  if (now - state->since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::uniform_int_distribution<int> pause_us(100, attempts < 10 ? 500 : 2000);
+  std::this_thread::sleep_for(std::chrono::microseconds(pause_us(state->jitter)));
+  return 1;
+}
 
 DbError Connection::error() const { return DbError{::sqlite3_extended_errcode(db_.get()), ::sqlite3_errmsg(db_.get())}; }
 
@@ -162,7 +189,9 @@ DbResult<Connection> Connection::open(const std::string& path) {
     return std::unexpected(conn.error());
   }
   ::sqlite3_extended_result_codes(raw, 1);
-  if (::sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) return std::unexpected(conn.error());
+  if (::sqlite3_busy_handler(raw, &Connection::on_busy, conn.busy_.get()) != SQLITE_OK) {
+    return std::unexpected(conn.error());
+  }
   // The schema's FOREIGN KEY clauses are only enforced when this is on, and
   // the deletes and inserts rely on that enforcement.
   int enabled = 0;

@@ -82,14 +82,16 @@ class Statement {
 /// the child must not touch the parent's handle (see reopen_if_forked).
 class Connection {
  public:
+  /// How long an operation waits for another connection's lock before it
+  /// fails with SQLITE_BUSY.
   static constexpr int kBusyTimeoutMs = 5000;
 
   /// Opens `path` read-write, creating it when missing; "file:" URIs are accepted.
   static DbResult<Connection> open(const std::string& path);
 
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
-  ~Connection() = default;
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
 
   DbResult<Statement> prepare(std::string_view sql);
   /// Runs a script of statements separated by ";", stopping at the first failure.
@@ -112,10 +114,15 @@ class Connection {
   struct Closer {
     void operator()(::sqlite3* db) const;
   };
+  /// When the current wait for a lock began; shared with SQLite's busy
+  /// handler, so it lives at a fixed address.
+  struct BusyWait;
   Connection(std::string path, ::sqlite3* db);
   DbError error() const;
+  static int on_busy(void* wait, int attempts);
 
   std::string path_;
+  std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<::sqlite3, Closer> db_;
   pid_t pid_;
 };

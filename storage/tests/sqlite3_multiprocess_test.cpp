@@ -1,0 +1,273 @@
+// Several OS processes on one SQLite file: concurrent writers, a writer
+// killed halfway, and connections inherited through fork().
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/raw_db.hpp"
+#include "support/temp_dir.hpp"
+#include "volmera/storage/sqlite3_storage.hpp"
+
+namespace volmera {
+namespace {
+
+using testing_support::RawDb;
+using testing_support::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+/// Children wait on a pipe until the parent closes it, so that they start
+/// their work together (the process counterpart of a barrier).
+class StartGate {
+ public:
+  StartGate() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~StartGate() {
+    close_end(0);
+    close_end(1);
+  }
+  void wait_in_child() {
+    close_end(1);
+    char c = 0;
+    while (::read(fds_[0], &c, 1) > 0) {
+    }
+    close_end(0);
+  }
+  void open_in_parent() { close_end(1); }
+
+ private:
+  void close_end(int end) {
+    if (fds_[end] >= 0) ::close(fds_[end]);
+    fds_[end] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+/// Runs `body` in a child process; the child's exit status is 0 when the
+/// body returns an empty text, else 1 after printing the text.
+pid_t spawn(StartGate& gate, const std::function<std::string()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    gate.wait_in_child();
+    std::string failure;
+    try {
+      failure = body();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) std::fprintf(stderr, "child %d: %s\n", ::getpid(), failure.c_str());
+    std::fflush(stderr);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+/// One trial from start to finish through a storage: the loop of a worker.
+std::string run_trial(Storage& storage, StudyId study, int i) {
+  auto trial = storage.create_new_trial(study);
+  if (!trial) return trial.error().to_string();
+  const TrialId id = (*trial)->trial_id;
+  for (int p = 0; p < 2; ++p) {
+    auto param = storage.set_trial_param(id, "p" + std::to_string(p), Distribution::make_float(0, 1), 0.25 * p);
+    if (!param) return param.error().to_string();
+  }
+  if (auto steps = storage.set_trial_intermediate_values(id, {{0, 1.0 * i}}); !steps) return steps.error().to_string();
+  if (auto done = storage.set_trial_state_values(id, TrialStateValues::complete({1.0 * i})); !done) {
+    return done.error().to_string();
+  }
+  return "";
+}
+
+void expect_clean(const std::string& path) {
+  RawDb db(path);
+  EXPECT_EQ(db.rows("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(db.rows("PRAGMA foreign_key_check"), Rows{});
+}
+
+TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemAll) {
+  constexpr int kProcesses = 8;
+  constexpr int kTrialsEach = 50;
+  TempDir dir;
+  const std::string path = dir.file("shared.db");
+  // The parent's storage is inherited by every child: each must notice the
+  // fork and open its own connection.
+  auto opened = open_sqlite3_storage(path);
+  ASSERT_TRUE(opened) << opened.error().error.to_string();
+  std::unique_ptr<Storage> storage = std::move(*opened);
+  auto created = storage->create_new_study("shared", {Direction::Minimize});
+  ASSERT_TRUE(created);
+  const StudyId study = (*created)->study_id;
+
+  StartGate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(spawn(gate, [&storage, study] {
+      for (int i = 0; i < kTrialsEach; ++i) {
+        if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
+      }
+      return std::string();
+    }));
+  }
+  gate.open_in_parent();
+  for (const pid_t child : children) {
+    const int status = wait_status(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  RawDb db(path);
+  const int total = kProcesses * kTrialsEach;
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trials"), total);
+  EXPECT_EQ(db.count("SELECT COUNT(DISTINCT number) FROM trials"), total);
+  EXPECT_EQ(db.count("SELECT MAX(number) FROM trials"), total - 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trials WHERE state = 'COMPLETE'"), total);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), 2 * total);
+  expect_clean(path);
+
+  // The parent's own connection was left alone and sees every trial.
+  auto trials = storage->get_trials(study);
+  ASSERT_TRUE(trials) << trials.error().to_string();
+  ASSERT_EQ(trials->size(), static_cast<std::size_t>(total));
+  for (std::size_t n = 0; n < trials->size(); ++n) {
+    ASSERT_TRUE((*trials)[n].has_value());
+    EXPECT_EQ((*trials)[n]->number, n);
+    EXPECT_TRUE((*trials)[n]->state.is_complete());
+  }
+}
+
+TEST(SQLite3MultiprocessTest, OneOfManyConcurrentCreatorsGetsTheName) {
+  constexpr int kProcesses = 6;
+  TempDir dir;
+  const std::string path = dir.file("names.db");
+  ASSERT_TRUE(open_sqlite3_storage(path));
+  StartGate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(spawn(gate, [&path] {
+      auto storage = open_sqlite3_storage(path);
+      if (!storage) return storage.error().error.to_string();
+      auto created = (*storage)->create_new_study("same", {Direction::Minimize, Direction::Maximize});
+      if (created) return std::string();
+      if (created.error().kind() == ErrorKind::DuplicatedStudy) ::_exit(2);
+      return created.error().to_string();
+    }));
+  }
+  gate.open_in_parent();
+  int winners = 0;
+  int duplicates = 0;
+  for (const pid_t child : children) {
+    const int status = wait_status(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    winners += WEXITSTATUS(status) == 0 ? 1 : 0;
+    duplicates += WEXITSTATUS(status) == 2 ? 1 : 0;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(duplicates, kProcesses - 1);
+  RawDb db(path);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM studies"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM study_directions"), 2);
+}
+
+TEST(SQLite3MultiprocessTest, WriterKilledMidRunLosesNothingItFinished) {
+  TempDir dir;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.unique_db("killed");
+    StudyId study = 0;
+    {
+      auto storage = open_sqlite3_storage(path);
+      ASSERT_TRUE(storage);
+      study = (*(*storage)->create_new_study("s", {Direction::Minimize}))->study_id;
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      auto storage = open_sqlite3_storage(path);
+      if (!storage) ::_exit(1);
+      for (std::uint32_t i = 0;; ++i) {
+        if (!run_trial(**storage, study, static_cast<int>(i)).empty()) ::_exit(1);
+        // Reported only once its state is committed.
+        if (::write(report[1], &i, sizeof i) != sizeof i) ::_exit(1);
+      }
+    }
+    ::close(report[1]);
+    std::set<std::uint32_t> finished;
+    std::uint32_t number = 0;
+    const std::size_t wanted = 20 + static_cast<std::size_t>(round) * 7;
+    while (finished.size() < wanted && ::read(report[0], &number, sizeof number) == sizeof number) {
+      finished.insert(number);
+    }
+    // Let it get into its next transaction, then kill it without warning.
+    ::usleep(static_cast<useconds_t>(300 * (round + 1)));
+    ::kill(child, SIGKILL);
+    const int status = wait_status(child);
+    ::close(report[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: status " << status;
+    ASSERT_EQ(finished.size(), wanted);
+
+    expect_clean(path);
+    RawDb db(path);
+    for (const std::uint32_t n : finished) {
+      EXPECT_EQ(db.rows("SELECT t.state, v.value FROM trials t JOIN trial_values v ON v.trial_id = t.trial_id "
+                        "WHERE t.number = " + std::to_string(n)),
+                (Rows{{"COMPLETE", std::to_string(n) + ".0"}}));
+    }
+    // Every trial is whole: numbered, and a COMPLETE one has its value.
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM trials WHERE number IS NULL"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM trials t WHERE state = 'COMPLETE' AND NOT EXISTS (SELECT 1 FROM "
+                       "trial_values v WHERE v.trial_id = t.trial_id)"),
+              0);
+    // The file opens and takes new trials, numbered after the survivors.
+    auto reopened = open_sqlite3_storage(path);
+    ASSERT_TRUE(reopened) << reopened.error().error.to_string();
+    auto trials = (*reopened)->get_trials(study);
+    ASSERT_TRUE(trials) << trials.error().to_string();
+    auto next = (*reopened)->create_new_trial(study);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ((*next)->number, trials->size());
+  }
+}
+
+TEST(SQLite3MultiprocessTest, ForkedChildOpensItsOwnConnection) {
+  TempDir dir;
+  const std::string path = dir.file("forked.db");
+  auto opened = open_sqlite3_storage(path);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<Storage> storage = std::move(*opened);
+  const StudyId study = (*storage->create_new_study("s", {Direction::Minimize}))->study_id;
+  ASSERT_TRUE(storage->create_new_trial(study));
+
+  StartGate gate;
+  const pid_t child = spawn(gate, [&storage, study] { return run_trial(*storage, study, 1); });
+  gate.open_in_parent();
+  const int status = wait_status(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The parent keeps working on its own connection and sees the child's trial.
+  EXPECT_EQ(run_trial(*storage, study, 2), "");
+  auto trials = storage->get_trials(study);
+  ASSERT_TRUE(trials);
+  EXPECT_EQ(trials->size(), 3u);
+  expect_clean(path);
+}
+
+}  // namespace
+}  // namespace volmera
