@@ -2,6 +2,8 @@
 # Builds and runs every benchmark, each printing a table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Comparison packages are benchmark-only dependencies.
+python3 -m pip install -q --disable-pip-version-check moocore hyperopt numpy
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOLMERA_BUILD_BENCH=ON \
   -DVOLMERA_BUILD_PYTHON=OFF >/dev/null
