@@ -113,6 +113,23 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(StudyId study_id, P
   return &*slots[number];
 }
 
+Status CachedStorage::check_recorded_distribution(StudyId study_id, std::string_view name,
+                                                  const Distribution& distribution) {
+  const StudyCache& cache = study_cache_of(study_id);
+  if (cache.distributions().contains(name)) return cache.check_distribution(name, distribution);
+  // Other processes record distributions too; the ones they stored are in
+  // the trials the last refresh brought.
+  if (auto it = trials_.find(study_id); it != trials_.end()) {
+    for (const auto& slot : it->second) {
+      if (!slot) continue;
+      if (auto found = slot->distributions.find(std::string(name)); found != slot->distributions.end()) {
+        return found->second.check_compatibility(distribution);
+      }
+    }
+  }
+  return {};
+}
+
 // ------------------------------------------------------------------ refresh
 
 Status CachedStorage::refresh_trials(StudyId study_id) {
@@ -228,7 +245,7 @@ Status CachedStorage::set_trial_param(TrialId trial_id, std::string_view name, c
   VOLMERA_TRY(refresh_trials(location.study_id));
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
-  VOLMERA_TRY(study_cache_of(location.study_id).check_distribution(name, distribution));
+  VOLMERA_TRY(check_recorded_distribution(location.study_id, name, distribution));
   VOLMERA_TRY(backend_->set_trial_param(trial_id, name, distribution, value));
   unfinished_numbers_[location.study_id].push_back(location.number);
   VOLMERA_TRY(refresh_trials(location.study_id));

@@ -167,6 +167,10 @@ class CachedStorage final : public Storage {
   /// Drops cached state of ids the backend now shows under another name or
   /// not at all, then keeps `fresh` as the study list.
   void adopt_studies(std::vector<PersistedStudy> fresh);
+  /// The compatibility check of set_trial_param: against the distribution
+  /// this cache recorded for the name, else against the one a cached trial
+  /// of the study (written by any process) holds.
+  Status check_recorded_distribution(StudyId study_id, std::string_view name, const Distribution& distribution);
   /// Records a trial the backend just created and puts it in its slot,
   /// refreshing first when trials of other processes lie before it.
   Result<const PersistedTrial*> place_new_trial(StudyId study_id, PersistedTrial trial);

@@ -1,0 +1,140 @@
+// Two caching storages over one SQLite file, as two processes would hold
+// them: what each sees of the other's writes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/raw_db.hpp"
+#include "support/temp_dir.hpp"
+#include "volmera/storage/sqlite3_storage.hpp"
+
+namespace volmera {
+namespace {
+
+using testing_support::RawDb;
+using testing_support::TempDir;
+
+template <class T>
+T must(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return *std::move(result);
+}
+
+class TwoCachesTest : public ::testing::Test {
+ protected:
+  void open(bool apply_discard) {
+    path_ = dir_.unique_db();
+    auto a = open_sqlite3_storage(path_, true, apply_discard);
+    auto b = open_sqlite3_storage(path_, true, apply_discard);
+    if (!a || !b) throw std::runtime_error("open failed");
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+  }
+  void SetUp() override { open(true); }
+
+  static std::vector<std::optional<TrialNumber>> numbers(Storage& storage, StudyId study) {
+    std::vector<std::optional<TrialNumber>> out;
+    for (const auto& slot : must(storage.get_trials(study))) {
+      out.push_back(slot ? std::optional<TrialNumber>(slot->number) : std::nullopt);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Storage> a_;
+  std::unique_ptr<Storage> b_;
+};
+
+TEST_F(TwoCachesTest, StudyWithoutTrialsReadsEmptyElsewhere) {
+  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  EXPECT_TRUE(must(b_->get_trials(study)).empty());
+  EXPECT_TRUE(must(b_->get_joint_search_space(study)).empty());
+  auto unknown = b_->get_trials(study + 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::StudyNotFound);
+}
+
+TEST_F(TwoCachesTest, TrialsAndDiscardsOfTheOtherAreSeenAfterARefresh) {
+  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  const TrialId t0 = must(a_->create_new_trial(study))->trial_id;
+  const TrialId t1 = must(b_->create_new_trial(study))->trial_id;
+  const TrialId t2 = must(a_->create_new_trial(study))->trial_id;
+  EXPECT_EQ(numbers(*a_, study), (std::vector<std::optional<TrialNumber>>{0, 1, 2}));
+  EXPECT_EQ(numbers(*b_, study), (std::vector<std::optional<TrialNumber>>{0, 1, 2}));
+
+  must(b_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
+  must(b_->set_trial_state_values(t0, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(must(a_->get_trial(t0))->state, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(must(a_->get_trial(t0))->params.at("x"), 0.5);
+  // The other cache's distribution is known after the refresh.
+  auto incompatible = a_->set_trial_param(t2, "x", Distribution::make_int(0, 1), 1.0);
+  ASSERT_FALSE(incompatible);
+  EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatibleDistribution);
+
+  must(a_->discard_trials({t1}));
+  EXPECT_EQ(numbers(*a_, study), (std::vector<std::optional<TrialNumber>>{0, std::nullopt, 2}));
+  EXPECT_EQ(numbers(*b_, study), (std::vector<std::optional<TrialNumber>>{0, std::nullopt, 2}));
+  auto discarded = b_->set_trial_state_values(t1, TrialStateValues::fail());
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().kind(), ErrorKind::TrialDiscarded);
+
+  // A trial finished by one cache refuses writes through the other.
+  must(a_->set_trial_state_values(t2, TrialStateValues::pruned()));
+  auto finished = b_->set_trial_intermediate_values(t2, {{1, 0.5}});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind(), ErrorKind::TrialAlreadyFinished);
+}
+
+TEST_F(TwoCachesTest, DiscardsStampedOutOfOrderAreNotMissed) {
+  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  std::vector<TrialId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(must(a_->create_new_trial(study))->trial_id);
+  must(b_->discard_trials({ids[0]}));
+  EXPECT_EQ(numbers(*a_, study).size(), 4u);
+  // A discard whose time is at the cursor (same clock reading) is still seen.
+  RawDb db(path_);
+  const auto cursor = db.value("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(ids[0]));
+  db.exec("UPDATE trials SET discarded_at = '" + *cursor + "' WHERE trial_id = " + std::to_string(ids[2]));
+  EXPECT_EQ(numbers(*a_, study),
+            (std::vector<std::optional<TrialNumber>>{std::nullopt, 1, std::nullopt, 3}));
+}
+
+TEST_F(TwoCachesTest, ReusedStudyIdDoesNotShowTheDeletedStudysTrials) {
+  const StudyId old_id = must(a_->create_new_study("old", {Direction::Minimize}))->study_id;
+  must(a_->set_trial_state_values(must(a_->create_new_trial(old_id))->trial_id, TrialStateValues::complete({1.0})));
+  must(a_->set_category_labels(old_id, "c", {CategoryLabel::of_int(3)}));
+  EXPECT_EQ(must(b_->get_trials(old_id)).size(), 1u);
+  EXPECT_TRUE(must(b_->get_category_labels(old_id, "c", 1)).has_value());
+
+  // Deleting the last study frees its row id, and SQLite hands it out again.
+  must(a_->delete_study(old_id));
+  const StudyId new_id = must(a_->create_new_study("new", {Direction::Maximize}))->study_id;
+  ASSERT_EQ(new_id, old_id);
+  EXPECT_TRUE(must(a_->get_trials(new_id)).empty());
+
+  // The other cache learns it from the study list.
+  const auto studies = must(b_->get_studies());
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies[0]->name, "new");
+  EXPECT_TRUE(must(b_->get_trials(new_id)).empty());
+  EXPECT_FALSE(must(b_->get_category_labels(new_id, "c", 1)).has_value());
+}
+
+TEST_F(TwoCachesTest, DeletedElsewhereIsForgottenOnTheNextLookup) {
+  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  must(a_->create_new_trial(study));
+  EXPECT_EQ(must(b_->get_trials(study)).size(), 1u);
+  must(a_->delete_study(study));
+  auto gone = b_->get_study(study);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::StudyNotFound);
+  auto trials = b_->get_trials(study);
+  ASSERT_FALSE(trials);
+  EXPECT_EQ(trials.error().kind(), ErrorKind::StudyNotFound);
+}
+
+}  // namespace
+}  // namespace volmera
