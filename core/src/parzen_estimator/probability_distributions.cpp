@@ -57,6 +57,23 @@ double discrete_cell_log_pdf(double lo, double hi, double alpha, double beta, do
   return cell - log_mass;
 }
 
+// Copies of the means and scales in which every dead kernel has mean 0 and
+// scale 1: its z is then finite for finite x, and c - 0.5 z^2 is -inf
+// without a branch that would keep the loop from being vectorised.
+void make_safe(const std::vector<double>& log_normalizers, const std::vector<double>& means,
+               const std::vector<double>& scales, std::vector<double>& safe_means,
+               std::vector<double>& safe_scales) {
+  const std::size_t n = log_normalizers.size();
+  safe_means.assign(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(n));
+  safe_scales.assign(scales.begin(), scales.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (log_normalizers[i] == -kInf) {
+      safe_means[i] = 0.0;
+      safe_scales[i] = 1.0;
+    }
+  }
+}
+
 double clamp_into(double x, double low, double high) {
   if (x < low) return low;
   if (x > high) return high;
@@ -76,6 +93,7 @@ TruncNormDistributions::TruncNormDistributions(std::vector<double> means,
   for (std::size_t i = 0; i < n; ++i) {
     log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], low_, high_);
   }
+  make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
 }
 
 double TruncNormDistributions::log_pdf(std::size_t i, double x) const {
@@ -98,15 +116,13 @@ std::expected<double, TruncNormError> TruncNormDistributions::sample(std::size_t
 bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
   if (x < low_ || x > high_) return false;
   const std::size_t n = size();
-  const double* mu = means_.data();
-  const double* sigma = scales_.data();
+  const double* mu = safe_means_.data();
+  const double* sigma = safe_scales_.data();
   const double* c = log_normalizers_.data();
   double* out = acc.data();
   for (std::size_t k = 0; k < n; ++k) {
     const double z = (x - mu[k]) / sigma[k];
-    const double v = c[k] - 0.5 * z * z;
-    // A dead kernel stays dead even where its z is NaN (zero scale at its mean).
-    out[k] += c[k] == -kInf ? -kInf : v;
+    out[k] += c[k] - 0.5 * z * z;
   }
   return true;
 }
@@ -124,6 +140,7 @@ TruncLogNormDistributions::TruncLogNormDistributions(std::vector<double> means,
   for (std::size_t i = 0; i < n; ++i) {
     log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], log_low, log_high);
   }
+  make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
 }
 
 double TruncLogNormDistributions::log_pdf(std::size_t i, double x) const {
@@ -149,14 +166,13 @@ bool TruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) con
   if (x <= 0.0 || x < low_ || x > high_) return false;
   const double lx = std::log(x);
   const std::size_t n = size();
-  const double* mu = means_.data();
-  const double* sigma = scales_.data();
+  const double* mu = safe_means_.data();
+  const double* sigma = safe_scales_.data();
   const double* c = log_normalizers_.data();
   double* out = acc.data();
   for (std::size_t k = 0; k < n; ++k) {
     const double z = (lx - mu[k]) / sigma[k];
-    const double v = (c[k] - 0.5 * z * z) - lx;
-    out[k] += c[k] == -kInf ? -kInf : v;
+    out[k] += (c[k] - 0.5 * z * z) - lx;
   }
   return true;
 }

@@ -52,6 +52,10 @@ class TruncNormDistributions {
   std::vector<double> means_;
   std::vector<double> scales_;
   std::vector<double> log_normalizers_;
+  // The means and scales with dead kernels (normaliser -inf) set to 0 and 1,
+  // so that the batch density needs no branch: -inf - 0.5 z^2 stays -inf.
+  std::vector<double> safe_means_;
+  std::vector<double> safe_scales_;
   double low_;
   double high_;
 };
@@ -78,6 +82,10 @@ class TruncLogNormDistributions {
   std::vector<double> means_;
   std::vector<double> scales_;
   std::vector<double> log_normalizers_;
+  // The means and scales with dead kernels (normaliser -inf) set to 0 and 1,
+  // so that the batch density needs no branch: -inf - 0.5 z^2 stays -inf.
+  std::vector<double> safe_means_;
+  std::vector<double> safe_scales_;
   double low_;
   double high_;
 };
