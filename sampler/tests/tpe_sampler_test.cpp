@@ -359,21 +359,28 @@ TEST(TpeSamplerTest, ViewsKeepOnlyValuesThatFitTheRequestedDistribution) {
   }
 }
 
-TEST(TpeSamplerTest, NoStartupTrialsAndNoTrialsDrawsFromThePrior) {
+TEST(TpeSamplerTest, WithoutCompleteRowsTheFirstPriorCandidateWins) {
+  // No usable trial at all, or none that holds every name of the space: both
+  // estimators are the prior alone, every candidate scores 0 and the first
+  // one wins. The generator has given one output to the fallback before.
   constexpr std::uint64_t kSeed = 21;
-  TpeSampler sampler({.seed = kSeed, .n_startup_trials = 0});
-  Fixture f;
   const SearchSpace space{{"c", Distribution::make_categorical(4)}, {"x", kUnit}};
-  const SamplerContext context = f.start_trial();
-  expect_ok(sampler.before_trial(context, f.storage));
-  const auto got = expect_ok(sampler.sample_joint(context, f.storage, space));
+  for (const bool with_trials : {false, true}) {
+    SCOPED_TRACE(with_trials ? "trials without c" : "no trials");
+    TpeSampler sampler({.seed = kSeed, .n_startup_trials = 0});
+    Fixture f;
+    if (with_trials) {
+      for (int i = 0; i < 12; ++i) f.add(unit_x(0.05 * i), TrialStateValues::complete({1.0 * i}));
+    }
+    const SamplerContext context = f.start_trial();
+    expect_ok(sampler.before_trial(context, f.storage));
+    const auto got = expect_ok(sampler.sample_joint(context, f.storage, space));
 
-  // Both estimators are the prior alone: every candidate scores 0 and the
-  // first one wins. The generator has given one output to the fallback.
-  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(kSeed);
-  (void)rng.next_u64();
-  const ParzenEstimator prior({}, space, {}, 1.0);
-  EXPECT_EQ(got, prior.sample(rng, 1).front());
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(kSeed);
+    (void)rng.next_u64();
+    const ParzenEstimator prior({}, space, {}, 1.0);
+    EXPECT_EQ(got, prior.sample(rng, 1).front());
+  }
 }
 
 TEST(TpeSamplerTest, SeededRunsRepeatAndSeedsMatter) {

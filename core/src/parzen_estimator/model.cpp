@@ -64,46 +64,41 @@ void sorted_gaps(std::span<const double> obs, std::vector<double>& scales) {
 void bucket_gaps(std::span<const double> obs, double low, double range, std::size_t n_buckets,
                  std::vector<double>& scales) {
   const double width = range / static_cast<double>(n_buckets);
-  struct Bucket {
-    double min = kInf;
-    double max = -kInf;
-    std::size_t min_pos = 0;
-    std::size_t max_pos = 0;
-    bool used = false;
-  };
-  std::vector<Bucket> buckets(n_buckets);
-  for (std::size_t i = 0; i < obs.size(); ++i) {
+  const std::size_t n = obs.size();
+  // Each bucket's smallest value (its first occurrence) and largest (its last).
+  std::vector<double> bucket_min(n_buckets, kInf);
+  std::vector<double> bucket_max(n_buckets, -kInf);
+  std::vector<std::size_t> min_pos(n_buckets, n);
+  std::vector<std::size_t> max_pos(n_buckets, n);
+  const double last = static_cast<double>(n_buckets - 1);
+  for (std::size_t i = 0; i < n; ++i) {
     const double v = obs[i];
-    const double index = std::floor((v - low) / width);
-    const std::size_t b =
-        index >= static_cast<double>(n_buckets - 1) ? n_buckets - 1 : static_cast<std::size_t>(index);
-    Bucket& bucket = buckets[b];
-    if (!bucket.used || v < bucket.min) {
-      bucket.min = v;
-      bucket.min_pos = i;
+    const std::size_t b = static_cast<std::size_t>(std::min(std::floor((v - low) / width), last));
+    if (v < bucket_min[b]) {
+      bucket_min[b] = v;
+      min_pos[b] = i;
     }
-    if (!bucket.used || v >= bucket.max) {
-      bucket.max = v;
-      bucket.max_pos = i;
+    if (v >= bucket_max[b]) {
+      bucket_max[b] = v;
+      max_pos[b] = i;
     }
-    bucket.used = true;
-    scales[i] = width;
   }
-  const Bucket* previous = nullptr;
-  for (const Bucket& bucket : buckets) {
-    if (!bucket.used) continue;
-    if (previous != nullptr) {
-      scales[bucket.min_pos] = std::max(scales[bucket.min_pos], bucket.min - previous->max);
+  std::fill(scales.begin(), scales.begin() + static_cast<std::ptrdiff_t>(n), width);
+  std::size_t previous = n_buckets;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    if (min_pos[b] == n) continue;
+    if (previous != n_buckets) {
+      scales[min_pos[b]] = std::max(scales[min_pos[b]], bucket_min[b] - bucket_max[previous]);
     }
-    previous = &bucket;
+    previous = b;
   }
-  const Bucket* next = nullptr;
-  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
-    if (!it->used) continue;
-    if (next != nullptr) {
-      scales[it->max_pos] = std::max(scales[it->max_pos], next->min - it->max);
+  std::size_t next = n_buckets;
+  for (std::size_t b = n_buckets; b-- > 0;) {
+    if (max_pos[b] == n) continue;
+    if (next != n_buckets) {
+      scales[max_pos[b]] = std::max(scales[max_pos[b]], bucket_min[next] - bucket_max[b]);
     }
-    next = &*it;
+    next = b;
   }
 }
 

@@ -25,11 +25,30 @@ double log_diff_cdf_or_neg_inf(double a, double b) {
 // The log normaliser of a continuous kernel. A scale that is not a positive
 // finite number would give an infinite normaliser and NaN densities; such a
 // kernel has no density anywhere.
-double continuous_log_normalizer(double mean, double scale, double low, double high) {
+double continuous_log_normalizer(double mean, double scale, double log_scale, double low, double high) {
   if (!is_usable_scale(scale)) return -kInf;
   const double log_mass = log_diff_cdf_or_neg_inf((low - mean) / scale, (high - mean) / scale);
   if (log_mass == -kInf) return -kInf;
-  return truncnorm::kLogInvSqrt2Pi - std::log(scale) - log_mass;
+  return truncnorm::kLogInvSqrt2Pi - log_scale - log_mass;
+}
+
+// Log normalisers of a set of continuous kernels on [low, high]. Many
+// kernels share one bandwidth (the clamp's lower bound), so its log is kept.
+std::vector<double> continuous_log_normalizers(const std::vector<double>& means,
+                                               const std::vector<double>& scales, std::size_t n,
+                                               double low, double high) {
+  std::vector<double> out(n);
+  double last_scale = std::numeric_limits<double>::quiet_NaN();
+  double last_log = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double scale = scales[i];
+    if (!(scale == last_scale)) {
+      last_scale = scale;
+      last_log = std::log(scale);
+    }
+    out[i] = continuous_log_normalizer(means[i], scale, last_log, low, high);
+  }
+  return out;
 }
 
 double discrete_log_mass(double alpha, double beta, double scale) {
@@ -89,10 +108,7 @@ TruncNormDistributions::TruncNormDistributions(std::vector<double> means,
                                                double high)
     : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
   const std::size_t n = std::min(means_.size(), scales_.size());
-  log_normalizers_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], low_, high_);
-  }
+  log_normalizers_ = continuous_log_normalizers(means_, scales_, n, low_, high_);
   make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
 }
 
@@ -134,12 +150,7 @@ TruncLogNormDistributions::TruncLogNormDistributions(std::vector<double> means,
                                                      double high)
     : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
   const std::size_t n = std::min(means_.size(), scales_.size());
-  log_normalizers_.resize(n);
-  const double log_low = std::log(low_);
-  const double log_high = std::log(high_);
-  for (std::size_t i = 0; i < n; ++i) {
-    log_normalizers_[i] = continuous_log_normalizer(means_[i], scales_[i], log_low, log_high);
-  }
+  log_normalizers_ = continuous_log_normalizers(means_, scales_, n, std::log(low_), std::log(high_));
   make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
 }
 
