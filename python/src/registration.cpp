@@ -10,12 +10,17 @@
 #include "create_trial.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "factories.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
 #include "storage/testing_hooks.hpp"
+#include "study.hpp"
 #include "testing.hpp"
+#include "trial.hpp"
+#include "trial_queue/binding.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 
@@ -104,23 +109,35 @@ void register_all(nb::module_& m) {
   // The registration order is part of the module's interface (__all__ lists
   // the names in this order); entries still to come are noted where they go.
   add_class(m, register_attrs_dict_view(), "AttrsDictView", nullptr);
-  // Trial
+  add_class(m, register_trial(), "Trial", kModule);
   add_class(m, register_persisted_trial(), "PersistedTrial", kModule);
   add_class(m, register_trial_state(), "TrialState", kModule);
   add_function(m, "create_trial",
                "create_trial(*, state=..., value=None, values=None, params=None, distributions=None, "
                "user_attrs=None, system_attrs=None, intermediate_values=None)",
                make_create_trial_function());
-  // create_study, load_study, copy_study, Study
+  add_function(m, "create_study",
+               "create_study(*, study_name=None, storage=None, sampler=None, direction=None, directions=None, "
+               "load_if_exists=False, trial_queue=None)",
+               make_create_study_function());
+  add_function(m, "load_study", "load_study(study_name, storage, *, sampler=None, trial_queue=None)",
+               make_load_study_function());
+  add_function(m, "copy_study", "copy_study(*, from_study_name, from_storage, to_storage, to_study_name=None)",
+               make_copy_study_function());
+  add_class(m, register_study(), "Study", kModule);
   add_class(m, register_study_direction(), "StudyDirection", kModule);
   add_class(m, register_persisted_study(), "PersistedStudy", kModule);
   add_class(m, register_distribution(), "Distribution", kModule);
   add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
   // CachedStorage, JournalFileStorage
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
-  // ToQuarnStorage, TPESampler, NSGAIISampler, SamplerContext, CmaEsSampler,
-  // RandomSampler, get_param_importances, PedAnovaImportanceEvaluator
-  // (reports volmera.importance), DirectoryTrialQueue, InMemoryTrialQueue,
+  // ToQuarnStorage
+  add_class(m, register_tpe_sampler(), "TPESampler", kModule);
+  // NSGAIISampler, SamplerContext, CmaEsSampler
+  add_class(m, register_random_sampler(), "RandomSampler", kModule);
+  // get_param_importances, PedAnovaImportanceEvaluator (reports
+  // volmera.importance), DirectoryTrialQueue
+  add_class(m, register_in_memory_trial_queue(), "InMemoryTrialQueue", kModule);
   // SQLite3TrialQueue
 
   register_testing_module(m);

@@ -1,0 +1,60 @@
+// Argument resolution: the storage, sampler and trial-queue arguments of the
+// study API become the engine's shared handles, each paired with the Python
+// object the study keeps beside it (the object given, or the one made for a
+// default). Also the unsigned 64-bit argument conversion the study API uses.
+//
+//   ResolvedStorage storage = resolve_storage_pyobj(arg);   // TypeError for other objects
+//   ResolvedSampler sampler = into_sampler_pyobj(nb::none()); // the default TPE sampler
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+#include "volmera/core/sampler.hpp"
+#include "volmera/core/storage.hpp"
+#include "volmera/core/trial_queue.hpp"
+
+namespace volmera::python {
+
+namespace nb = nanobind;
+
+struct ResolvedStorage {
+  SharedStorage handle;
+  nb::object object;
+};
+
+struct ResolvedSampler {
+  SharedSampler handle;
+  nb::object object;
+};
+
+struct ResolvedTrialQueue {
+  SharedTrialQueue handle;
+  nb::object object;
+};
+
+/// A native storage object gives a clone of its handle. Objects of any other
+/// kind (storages written in Python) raise TypeError.
+ResolvedStorage resolve_storage_pyobj(nb::handle obj);
+/// A new empty in-memory storage (discards not applied) inside a new
+/// volmera.InMemoryStorage object.
+ResolvedStorage default_storage();
+
+/// None: the default TPE sampler inside a new volmera.TPESampler object;
+/// otherwise resolve_sampler_pyobj.
+ResolvedSampler into_sampler_pyobj(nb::handle obj);
+/// A native sampler object gives its handle. Objects of any other kind
+/// (samplers written in Python, None included) raise TypeError.
+ResolvedSampler resolve_sampler_pyobj(nb::handle obj);
+
+/// None: a new empty in-memory queue inside a new volmera.InMemoryTrialQueue
+/// object; a native queue object gives its handle; any other object raises
+/// TypeError.
+ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj);
+
+/// An int (or an object with __index__) within 0..2^64-1; OverflowError
+/// outside, TypeError for other objects, both naming `param`.
+std::uint64_t to_u64(nb::handle obj, const char* param);
+
+}  // namespace volmera::python

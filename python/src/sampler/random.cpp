@@ -1,0 +1,30 @@
+#include <optional>
+
+#include "resolve.hpp"
+#include "sampler/native.hpp"
+
+namespace volmera::python {
+namespace {
+
+void construct(PyRandomSampler* self, nb::handle seed) {
+  std::optional<std::uint64_t> value;
+  if (!seed.is_none()) value = to_u64(seed, "seed");
+  // Without a seed the generator starts from the all-zero key, so unseeded
+  // samplers repeat one sequence (which is not the sequence of seed 0).
+  new (self) PyRandomSampler{std::make_shared<RandomSampler>(value)};
+}
+
+}  // namespace
+
+nb::object register_random_sampler() {
+  nb::class_<PyRandomSampler> cls(nb::handle(), "RandomSampler", nb::is_final(), "RandomSampler(*, seed=None)\n--\n\n");
+  cls.def("__init__", &construct, nb::kw_only(), nb::arg("seed").none() = nb::none(),
+          nb::sig("def __init__(self, *, seed=None)"))
+      .def_prop_ro("support_joint_sampling",
+                   [](const PyRandomSampler& self) { return self.sampler->support_joint_sampling(); });
+  register_sampler_type(cls,
+                        [](nb::handle obj) -> SharedSampler { return nb::cast<const PyRandomSampler&>(obj).sampler; });
+  return cls;
+}
+
+}  // namespace volmera::python

@@ -1,0 +1,82 @@
+#include "trial_queue/binding.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "convert.hpp"
+#include "exception.hpp"
+#include "volmera/core/in_memory_trial_queue.hpp"
+#include "volmera/core/lock.hpp"
+
+namespace volmera::python {
+namespace {
+
+struct TrialQueueType {
+  PyObject* type;
+  SharedTrialQueue (*get)(nb::handle obj);
+};
+
+// Filled at module start-up and read with the interpreter lock held.
+std::vector<TrialQueueType>& trial_queue_types() {
+  static std::vector<TrialQueueType> types;
+  return types;
+}
+
+[[noreturn]] void raise_poisoned_queue() {
+  raise_failed_to("acquire trial queue lock", PoisonError::to_string());
+}
+
+SharedTrialQueue new_in_memory_queue() {
+  return std::make_shared<RwLock<TrialQueue>>(std::make_unique<InMemoryTrialQueue>());
+}
+
+}  // namespace
+
+void TrialQueueBinding::enqueue(const SharedTrialQueue& queue, nb::handle trial_id) {
+  const TrialId id = to_u32(trial_id, "trial_id");
+  std::optional<Status> done;
+  {
+    nb::gil_scoped_release release;
+    if (auto guard = queue->write()) done = (*guard)->enqueue(id);
+  }
+  if (!done) raise_poisoned_queue();
+  if (!*done) raise_error(std::move(*done).error());
+}
+
+nb::object TrialQueueBinding::dequeue(const SharedTrialQueue& queue) {
+  std::optional<Result<TrialId>> taken;
+  {
+    nb::gil_scoped_release release;
+    if (auto guard = queue->write()) taken = (*guard)->dequeue();
+  }
+  if (!taken) raise_poisoned_queue();
+  if (!*taken) {
+    if (taken->error().kind() == ErrorKind::TrialQueueEmpty) return nb::none();
+    raise_error(std::move(*taken).error());
+  }
+  return nb::int_(**taken);
+}
+
+void register_trial_queue_type(nb::handle type, SharedTrialQueue (*get)(nb::handle obj)) {
+  trial_queue_types().push_back({type.ptr(), get});
+}
+
+std::optional<SharedTrialQueue> shared_trial_queue_of(nb::handle obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+  for (const TrialQueueType& entry : trial_queue_types()) {
+    if (entry.type == type) return entry.get(obj);
+  }
+  return std::nullopt;
+}
+
+nb::object make_in_memory_trial_queue() { return nb::cast(PyInMemoryTrialQueue{new_in_memory_queue()}); }
+
+nb::object register_in_memory_trial_queue() {
+  auto cls = make_trial_queue_class<PyInMemoryTrialQueue>("InMemoryTrialQueue", "InMemoryTrialQueue()\n--\n\n");
+  cls.def(
+      "__init__", [](PyInMemoryTrialQueue* self) { new (self) PyInMemoryTrialQueue{new_in_memory_queue()}; },
+      nb::sig("def __init__(self)"));
+  return cls;
+}
+
+}  // namespace volmera::python
