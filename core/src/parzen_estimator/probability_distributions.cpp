@@ -76,13 +76,15 @@ double discrete_cell_log_pdf(double lo, double hi, double alpha, double beta, do
   return cell - log_mass;
 }
 
-// Copies of the means and scales in which every dead kernel has mean 0 and
-// scale 1: its z is then finite for finite x, and c - 0.5 z^2 is -inf
-// without a branch that would keep the loop from being vectorised.
+// When some kernel is dead, copies of the means and scales in which every
+// dead kernel has mean 0 and scale 1: its z is then finite for finite x, and
+// c - 0.5 z^2 is -inf without a branch that would keep the loop from being
+// vectorised. Left empty when every kernel is alive.
 void make_safe(const std::vector<double>& log_normalizers, const std::vector<double>& means,
                const std::vector<double>& scales, std::vector<double>& safe_means,
                std::vector<double>& safe_scales) {
   const std::size_t n = log_normalizers.size();
+  if (std::find(log_normalizers.begin(), log_normalizers.end(), -kInf) == log_normalizers.end()) return;
   safe_means.assign(means.begin(), means.begin() + static_cast<std::ptrdiff_t>(n));
   safe_scales.assign(scales.begin(), scales.begin() + static_cast<std::ptrdiff_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -132,8 +134,8 @@ std::expected<double, TruncNormError> TruncNormDistributions::sample(std::size_t
 bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
   if (x < low_ || x > high_) return false;
   const std::size_t n = size();
-  const double* mu = safe_means_.data();
-  const double* sigma = safe_scales_.data();
+  const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
+  const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
   const double* c = log_normalizers_.data();
   double* out = acc.data();
   for (std::size_t k = 0; k < n; ++k) {
@@ -177,8 +179,8 @@ bool TruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) con
   if (x <= 0.0 || x < low_ || x > high_) return false;
   const double lx = std::log(x);
   const std::size_t n = size();
-  const double* mu = safe_means_.data();
-  const double* sigma = safe_scales_.data();
+  const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
+  const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
   const double* c = log_normalizers_.data();
   double* out = acc.data();
   for (std::size_t k = 0; k < n; ++k) {
@@ -452,9 +454,23 @@ std::vector<double> MixtureOfProductDistribution::sample(ChaCha12Rng& rng,
 }
 
 double MixtureOfProductDistribution::log_pdf(std::span<const double> point) const {
+  std::vector<double> acc;
+  return log_pdf_with(point, acc);
+}
+
+std::vector<double> MixtureOfProductDistribution::log_pdf_many(std::span<const double> points,
+                                                               std::size_t count) const {
+  const std::size_t n_params = names_.size();
+  std::vector<double> out(count);
+  std::vector<double> acc;
+  for (std::size_t j = 0; j < count; ++j) out[j] = log_pdf_with(points.subspan(j * n_params, n_params), acc);
+  return out;
+}
+
+double MixtureOfProductDistribution::log_pdf_with(std::span<const double> point, std::vector<double>& acc) const {
   const std::size_t n_components = component_count();
   if (n_components == 0) return -kInf;
-  std::vector<double> acc(n_components, 0.0);
+  acc.assign(n_components, 0.0);
   for (std::size_t p = 0; p < distributions_.size(); ++p) {
     const bool possible =
         std::visit([&](const auto& d) { return d.add_log_pdf(point[p], acc); }, distributions_[p]);

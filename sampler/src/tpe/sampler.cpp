@@ -465,11 +465,12 @@ Result<std::map<std::string, double>> TpeSampler::sample(const SamplerContext& c
   }
 
   const std::size_t n_params = below.mixture().names().size();
+  const std::vector<double> below_log_pdf = below.mixture().log_pdf_many(candidates, kCandidates);
+  const std::vector<double> above_log_pdf = above.mixture().log_pdf_many(candidates, kCandidates);
   std::size_t best = 0;
   double best_score = -std::numeric_limits<double>::infinity();
   for (std::size_t j = 0; j < kCandidates; ++j) {
-    const std::span<const double> point(candidates.data() + j * n_params, n_params);
-    const double score = below.mixture().log_pdf(point) - above.mixture().log_pdf(point);
+    const double score = below_log_pdf[j] - above_log_pdf[j];
     if (score > best_score) {
       best_score = score;
       best = j;

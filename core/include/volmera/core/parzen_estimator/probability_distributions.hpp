@@ -52,8 +52,9 @@ class TruncNormDistributions {
   std::vector<double> means_;
   std::vector<double> scales_;
   std::vector<double> log_normalizers_;
-  // The means and scales with dead kernels (normaliser -inf) set to 0 and 1,
-  // so that the batch density needs no branch: -inf - 0.5 z^2 stays -inf.
+  // When some kernel is dead (normaliser -inf), the means and scales with
+  // those kernels set to 0 and 1, so that the batch density needs no branch:
+  // -inf - 0.5 z^2 stays -inf. Empty when every kernel is alive.
   std::vector<double> safe_means_;
   std::vector<double> safe_scales_;
   double low_;
@@ -82,8 +83,9 @@ class TruncLogNormDistributions {
   std::vector<double> means_;
   std::vector<double> scales_;
   std::vector<double> log_normalizers_;
-  // The means and scales with dead kernels (normaliser -inf) set to 0 and 1,
-  // so that the batch density needs no branch: -inf - 0.5 z^2 stays -inf.
+  // When some kernel is dead (normaliser -inf), the means and scales with
+  // those kernels set to 0 and 1, so that the batch density needs no branch:
+  // -inf - 0.5 z^2 stays -inf. Empty when every kernel is alive.
   std::vector<double> safe_means_;
   std::vector<double> safe_scales_;
   double low_;
@@ -228,11 +230,17 @@ class MixtureOfProductDistribution {
   std::vector<double> sample(ChaCha12Rng& rng, std::size_t count) const;
   /// Log density of one point given in names() order.
   double log_pdf(std::span<const double> point) const;
+  /// Log densities of `count` points stored point after point, as from
+  /// sample(); the same values as log_pdf, with one scratch buffer.
+  std::vector<double> log_pdf_many(std::span<const double> points, std::size_t count) const;
 
  private:
   std::vector<std::string> names_;
   std::vector<Distributions> distributions_;
   std::vector<double> log_weights_;
+  /// log_pdf with `acc` as scratch (resized to the component count).
+  double log_pdf_with(std::span<const double> point, std::vector<double>& acc) const;
+
   AliasTable alias_;
   double log_weight_sum_;
 };
