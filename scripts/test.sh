@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-  g++ libgtest-dev libsqlite3-dev >/dev/null
+  g++ libgtest-dev libsqlite3-dev nlohmann-json3-dev >/dev/null
 
 python3 -m pip install -q --disable-pip-version-check -r requirements-test.txt
 
