@@ -313,12 +313,7 @@ Result<std::string> SQLite3Storage::get_study_attr(StudyId study_id, AttrKey key
     VOLMERA_DB_ASSIGN_OR_RETURN(std::string value, stmt.column_text(0));
     return value;
   }
-  // Only a miss looks the study up: every storage reports an unknown study
-  // the same way.
-  VOLMERA_DB_ASSIGN_OR_RETURN(Statement study, guard->prepare("SELECT study_id FROM studies WHERE study_id = ?"));
-  VOLMERA_DB_TRY(study.bind(1, static_cast<std::int64_t>(study_id)));
-  VOLMERA_DB_ASSIGN_OR_RETURN(const bool study_found, study.step());
-  if (!study_found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  // An unknown study simply has no attribute row.
   return VOLMERA_ERROR(ErrorKind::AttrNotFound, "");
 }
 

@@ -371,13 +371,7 @@ Status SQLite3Storage::delete_study(StudyId study_id) {
   VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
   Connection& conn = *guard;
   VOLMERA_DB_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(conn, "BEGIN IMMEDIATE"));
-  {
-    // Every storage reports an unknown study the same way.
-    VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT study_id FROM studies WHERE study_id = ?"));
-    VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
-    VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
-    if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  }
+  // Deleting a study id that is not stored deletes nothing and succeeds.
   for (const char* sql : kDeletes) {
     VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
     VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));

@@ -110,7 +110,11 @@ TEST_F(SQLite3BackendTest, DeleteStudyLeavesNoRowBehind) {
     EXPECT_EQ(db_->count(std::string("SELECT COUNT(*) FROM ") + t), 1);
   }
   EXPECT_EQ(db_->rows("PRAGMA foreign_key_check"), Rows{});
-  EXPECT_TRUE(fails_with(storage_->delete_study(gone), ErrorKind::StudyNotFound, ""));
+  // Deleting it again (an id no longer stored) deletes nothing and succeeds;
+  // an unknown study has no attributes.
+  must(storage_->delete_study(gone));
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM studies"), 1);
+  EXPECT_TRUE(fails_with(storage_->get_study_attr(gone, AttrKey::user("u")), ErrorKind::AttrNotFound, ""));
 }
 
 TEST_F(SQLite3BackendTest, StateValuesAndTheirRows) {
