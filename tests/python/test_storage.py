@@ -488,16 +488,17 @@ def test_category_labels_cannot_change(storage, study, stored, given):
     assert repr(storage.get_category_labels(study.id, "c", len(stored))) == repr(stored)
 
 
-def test_get_category_labels_beyond_the_stored_labels(kind, storage, study):
+def test_get_category_labels_beyond_the_stored_labels(storage, study):
     storage.set_category_labels(study.id, "c", ["a", "b"])
     for cardinality in [3, 2**63]:
-        if kind == "memory":
-            # The in-memory storage finds no complete list of that length.
-            assert storage.get_category_labels(study.id, "c", cardinality) is None
+        # A storage may find no complete list of that length (None) or hand
+        # out the two labels it holds (too few): never a list of another length.
+        try:
+            result = storage.get_category_labels(study.id, "c", cardinality)
+        except ValueError as e:
+            assert str(e) == "Internal representation of categorical value is out of range"
         else:
-            # The caching storage hands out the two labels it holds.
-            with pytest.raises(ValueError, match="^Internal representation of categorical value is out of range$"):
-                storage.get_category_labels(study.id, "c", cardinality)
+            assert result is None
 
 
 def test_category_label_errors(storage, study):

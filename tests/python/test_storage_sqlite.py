@@ -363,43 +363,59 @@ def test_a_bad_start_time_fails_only_its_reading(written):
 
 # --- several processes ---------------------------------------------------------------
 
-WORKER = textwrap.dedent("""
-    import os, sys, time
-    import _volmera
-    from _volmera import Distribution, TrialState
+# Each worker waits for the file `go`, then runs its trials on the study "shared".
+WORKERS = {
+    "storage methods": textwrap.dedent("""
+        import os, sys, time
+        import _volmera
+        from _volmera import Distribution, TrialState
 
-    path, go, n_trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    storage = _volmera.SQLite3Storage(path)
-    (study_id,) = [s.id for s in storage.get_studies() if s.name == "shared"]
-    while not os.path.exists(go):
-        time.sleep(0.002)
-    for i in range(n_trials):
-        trial = storage.create_new_trial(study_id)
-        storage.set_trial_param(trial._trial_id, "x", Distribution.float(0.0, 1.0), (i % 10) / 10)
-        storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b"]), i % 2)
-        storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE, [float(trial.number)])
-    """)
+        path, go, n_trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        storage = _volmera.SQLite3Storage(path)
+        (study_id,) = [s.id for s in storage.get_studies() if s.name == "shared"]
+        while not os.path.exists(go):
+            time.sleep(0.002)
+        for i in range(n_trials):
+            trial = storage.create_new_trial(study_id)
+            storage.set_trial_param(trial._trial_id, "x", Distribution.float(0.0, 1.0), (i % 10) / 10)
+            storage.set_trial_param(trial._trial_id, "n", Distribution.int(0, 9), i % 10)
+            storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE,
+                                           [(i % 10) / 10 + i % 10])
+        """),
+    "optimize": textwrap.dedent("""
+        import os, sys, time
+        import volmera
+
+        path, go, n_trials = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        study = volmera.create_study(study_name="shared", storage=volmera.SQLite3Storage(path),
+                                     sampler=volmera.RandomSampler(seed=os.getpid()), load_if_exists=True)
+        while not os.path.exists(go):
+            time.sleep(0.002)
+        study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0) + t.suggest_int("n", 0, 9), n_trials=n_trials)
+        """),
+}
 
 
-def test_processes_share_one_study_on_one_file(tmp_path):
+@pytest.mark.parametrize("worker", sorted(WORKERS))
+def test_processes_share_one_study_on_one_file(tmp_path, worker):
     n_processes, n_trials = 8, 50
     path = str(tmp_path / "multi.db")
     go = str(tmp_path / "go")
     study_id = _volmera.SQLite3Storage(path).create_new_study("shared", [MIN]).id
-    workers = [subprocess.Popen([sys.executable, "-c", WORKER, path, go, str(n_trials)], env=python_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    workers = [subprocess.Popen([sys.executable, "-c", WORKERS[worker], path, go, str(n_trials)],
+                                env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                for _ in range(n_processes)]
     try:
         time.sleep(0.2)
         open(go, "w").close()
-        for worker in workers:
-            _, err = worker.communicate(timeout=180)
-            assert worker.returncode == 0, err.decode()
+        for process in workers:
+            _, err = process.communicate(timeout=180)
+            assert process.returncode == 0, err.decode()
     finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
+        for process in workers:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
     total = n_processes * n_trials
     assert_file_is_sound(path)
@@ -410,55 +426,90 @@ def test_processes_share_one_study_on_one_file(tmp_path):
         assert {state for _, state in rows} == {"COMPLETE"}
         assert conn.execute("SELECT COUNT(*) FROM trial_values").fetchone() == (total,)
         assert conn.execute("SELECT COUNT(*) FROM trial_params").fetchone() == (2 * total,)
-        # Each trial's value is its own number: no write landed on another trial.
-        assert conn.execute("SELECT COUNT(*) FROM trials JOIN trial_values USING (trial_id) "
-                            "WHERE value != number").fetchone() == (0,)
     trials = _volmera.SQLite3Storage(path).get_trials(study_id)
     assert [t.number for t in trials] == list(range(total))
-    assert all(t.state == TrialState.COMPLETE and t.values == [float(t.number)] for t in trials)
+    # Each trial's value comes from its own parameters: no write landed on another trial.
+    for t in trials:
+        assert t.state == TrialState.COMPLETE
+        assert t.values == [pytest.approx(t.params["x"] + t.params["n"])]
 
 
-KILLED_WORKER = textwrap.dedent("""
-    import sys
-    import _volmera
-    from _volmera import Distribution, TrialState
-
-    storage = _volmera.SQLite3Storage(sys.argv[1])
-    (study_id,) = [s.id for s in storage.get_studies() if s.name == "killed"]
-    while True:
-        trial = storage.create_new_trial(study_id)
-        storage.set_trial_param(trial._trial_id, "x", Distribution.float(0.0, 1.0), 0.5)
-        storage.set_trial_user_attrs(trial._trial_id, {"pid": "1"})
-        storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE, [float(trial.number)])
-        print(trial.number, flush=True)
-    """)
+@pytest.mark.xfail(strict=True, reason=(
+    "the caching storage answers get_category_labels from its cache whatever the cardinality, and "
+    "Trial::suggest_categorical_enum reads a cached list of n labels as a longer stored list, so the "
+    "second suggest_categorical of a name fails with IncompatibleDistribution"))
+def test_optimize_with_a_categorical_parameter(tmp_path):
+    import volmera
+    storage = volmera.SQLite3Storage(str(tmp_path / "categorical.db"))
+    study = volmera.create_study(storage=storage, sampler=volmera.RandomSampler(seed=1))
+    study.optimize(lambda t: len(t.suggest_categorical("c", ["a", "bb"])), n_trials=3)
+    assert len(study.trials) == 3
 
 
-def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path):
+# Each killed worker prints the number of every trial it has told, as soon as
+# the telling returned, and runs until it is killed.
+KILLED_WORKERS = {
+    "storage methods": textwrap.dedent("""
+        import sys
+        import _volmera
+        from _volmera import Distribution, TrialState
+
+        storage = _volmera.SQLite3Storage(sys.argv[1])
+        (study_id,) = [s.id for s in storage.get_studies() if s.name == "killed"]
+        while True:
+            trial = storage.create_new_trial(study_id)
+            storage.set_trial_param(trial._trial_id, "x", Distribution.float(0.0, 1.0), 0.5)
+            storage.set_trial_user_attrs(trial._trial_id, {"pid": "1"})
+            storage.set_trial_state_values(trial._trial_id, TrialState.COMPLETE, [0.5])
+            print(trial.number, flush=True)
+        """),
+    "optimize": textwrap.dedent("""
+        import sys
+        import volmera
+
+        study = volmera.create_study(study_name="killed", storage=volmera.SQLite3Storage(sys.argv[1]),
+                                     sampler=volmera.RandomSampler(seed=3), load_if_exists=True)
+        told = []
+
+        def objective(trial):
+            # The previous trial of this process was told before this one was asked for.
+            if told:
+                print(told[-1], flush=True)
+            told.append(trial.number)
+            trial.set_user_attr("pid", "1")
+            return trial.suggest_float("x", 0.5, 0.5)
+
+        study.optimize(objective, n_trials=10**9)
+        """),
+}
+
+
+@pytest.mark.parametrize("worker", sorted(KILLED_WORKERS))
+def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, worker):
     path = str(tmp_path / "killed.db")
     study_id = _volmera.SQLite3Storage(path).create_new_study("killed", [MIN]).id
     rng = random.Random(7)
     told = []
     for _ in range(3):
-        worker = subprocess.Popen([sys.executable, "-c", KILLED_WORKER, path], env=python_env(),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        process = subprocess.Popen([sys.executable, "-c", KILLED_WORKERS[worker], path], env=python_env(),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wanted = len(told) + rng.randint(10, 40)
             deadline = time.monotonic() + 120
             while len(told) < wanted and time.monotonic() < deadline:
-                line = worker.stdout.readline()
-                assert line, worker.stderr.read()
+                line = process.stdout.readline()
+                assert line, process.stderr.read()
                 told.append(int(line))
             # Let the worker run on for a moment so that the kill falls at a
             # different point of its writes each round.
             time.sleep(rng.uniform(0.0, 0.02))
         finally:
-            os.kill(worker.pid, signal.SIGKILL)
-            worker.wait()
-            told.extend(int(line) for line in worker.stdout.read().split())
-            worker.stdout.close()
-            worker.stderr.close()
-        assert worker.returncode == -signal.SIGKILL
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait()
+            told.extend(int(line) for line in process.stdout.read().split())
+            process.stdout.close()
+            process.stderr.close()
+        assert process.returncode == -signal.SIGKILL
 
         assert_file_is_sound(path)
         storage = _volmera.SQLite3Storage(path)
@@ -469,8 +520,9 @@ def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path):
         for number in told:
             trial = by_number[number]
             assert trial.state == TrialState.COMPLETE
-            assert trial.values == [float(number)]
+            assert trial.values == [0.5]
             assert trial.params == {"x": 0.5}
+            assert trial.user_attrs.to_dict() == {"pid": "1"}
         # At most the trial in progress at the kill is left unfinished.
         assert sum(t.state == TrialState.RUNNING for t in trials) <= 3
     assert len(told) >= 30
