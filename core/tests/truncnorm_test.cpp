@@ -245,6 +245,21 @@ TEST(TruncNormDistributionsTest, LogPdfMatchesScipy) {
   }
 }
 
+TEST(TruncNormDistributionsTest, NarrowKernelsUseTheSameNormaliser) {
+  // Kernels far from both ends take a shortcut; it must agree bit for bit
+  // with the general formula, as must kernels just inside the shortcut's edge.
+  struct Case {
+    double mean, scale;
+  };
+  const Case cases[] = {{0.5, 0.01}, {0.5, 0.0589}, {0.5, 0.0590}, {0.05, 0.001}, {0.94, 0.007}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mean << " " << c.scale);
+    TruncNormDistributions set({c.mean}, {c.scale}, 0.0, 1.0);
+    const double mass = truncnorm::log_diff_cdf((0.0 - c.mean) / c.scale, (1.0 - c.mean) / c.scale).value();
+    EXPECT_EQ(set.log_normalizers()[0], truncnorm::kLogInvSqrt2Pi - std::log(c.scale) - mass);
+  }
+}
+
 TEST(TruncNormDistributionsTest, OutsideTheIntervalHasNoDensity) {
   TruncNormDistributions set({0.5, 0.1}, {0.2, 0.3}, 0.0, 1.0);
   EXPECT_EQ(set.log_pdf(0, -0.01), -kInf);

@@ -74,14 +74,13 @@ void bucket_gaps(std::span<const double> obs, double low, double range, std::siz
   for (std::size_t i = 0; i < n; ++i) {
     const double v = obs[i];
     const std::size_t b = static_cast<std::size_t>(std::min(std::floor((v - low) / width), last));
-    if (v < bucket_min[b]) {
-      bucket_min[b] = v;
-      min_pos[b] = i;
-    }
-    if (v >= bucket_max[b]) {
-      bucket_max[b] = v;
-      max_pos[b] = i;
-    }
+    // Selects rather than branches: which value wins is unpredictable.
+    const bool lower = v < bucket_min[b];
+    const bool higher = v >= bucket_max[b];
+    bucket_min[b] = lower ? v : bucket_min[b];
+    min_pos[b] = lower ? i : min_pos[b];
+    bucket_max[b] = higher ? v : bucket_max[b];
+    max_pos[b] = higher ? i : max_pos[b];
   }
   std::fill(scales.begin(), scales.begin() + static_cast<std::ptrdiff_t>(n), width);
   std::size_t previous = n_buckets;

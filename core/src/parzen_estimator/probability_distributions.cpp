@@ -27,7 +27,15 @@ double log_diff_cdf_or_neg_inf(double a, double b) {
 // kernel has no density anywhere.
 double continuous_log_normalizer(double mean, double scale, double log_scale, double low, double high) {
   if (!is_usable_scale(scale)) return -kInf;
-  const double log_mass = log_diff_cdf_or_neg_inf((low - mean) / scale, (high - mean) / scale);
+  const double a = (low - mean) / scale;
+  const double b = (high - mean) / scale;
+  // Both ends where the normal CDF is exactly 0 and 1 (|t| >= 6 in its error
+  // function): log_diff_cdf would return -0.0 through its series branch. Most
+  // kernels of a large group are that narrow.
+  if (a * 0.7071067811865476 <= -6.0 && b * 0.7071067811865476 >= 6.0) {
+    return truncnorm::kLogInvSqrt2Pi - log_scale - (-0.0);
+  }
+  const double log_mass = log_diff_cdf_or_neg_inf(a, b);
   if (log_mass == -kInf) return -kInf;
   return truncnorm::kLogInvSqrt2Pi - log_scale - log_mass;
 }
