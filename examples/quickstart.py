@@ -1,5 +1,35 @@
-"""Quickstart: import Volmera and report its version."""
+"""Quickstart: minimise a function of a float, an integer and a choice with TPE.
+
+Run it with ``python3 examples/quickstart.py`` after ``pip install .``.
+"""
 
 import volmera
 
-print(f"volmera {volmera.__version__}")
+
+def objective(trial):
+    x = trial.suggest_float("x", -10, 10)
+    n = trial.suggest_int("n", 1, 5)
+    c = trial.suggest_categorical("c", ["a", "b"])
+    return (x - 2) ** 2 + n + (c == "b")
+
+
+def main():
+    study = volmera.create_study(sampler=volmera.TPESampler(seed=0))
+    study.optimize(objective, n_trials=200)
+
+    best = study.best_trial
+    print(f"volmera {volmera.__version__}: {len(study.trials)} trials")
+    print(f"best trial #{best.number}: value {best.value:.6f}")
+    for name, value in sorted(best.params.items()):
+        print(f"  {name} = {value!r}")
+
+    # Trials can also be driven by hand: queue one with fixed values, ask for
+    # it and tell its result.
+    study.enqueue_trial({"x": 2.0, "n": 1, "c": "a"})
+    trial = study.ask()
+    told = study.tell(trial.number, objective(trial))
+    print(f"enqueued trial #{told.number}: {told.params} -> {told.value}")
+
+
+if __name__ == "__main__":
+    main()

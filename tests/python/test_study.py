@@ -3,12 +3,14 @@ user attributes, text forms and the direct constructor."""
 
 import math
 import struct
+import threading
+import time
 
 import pytest
 
 import volmera
+from _volmera import _testing
 from volmera import Distribution, StudyDirection, TrialState
-from volmera.exceptions import DuplicatedStudyError
 
 
 @pytest.fixture
@@ -380,3 +382,102 @@ def test_in_memory_trial_queue():
         volmera.InMemoryTrialQueue(1)
     queue.enqueue(2**32 - 1)
     assert queue.dequeue() == 2**32 - 1
+
+
+# --- storage locks ---------------------------------------------------------------
+
+@pytest.fixture
+def stored():
+    """A study with one finished and one running trial over a storage object the test can lock."""
+    storage = volmera.InMemoryStorage()
+    study = volmera.create_study(study_name="s", storage=storage, sampler=volmera.RandomSampler())
+    finish(study, 1.0)
+    return storage, study, study.ask()
+
+
+POISONED = "^Failed to acquire the storage guard$"
+POISONED_DEBUG = r"^Failed to acquire the storage guard: PoisonError \{ \.\. \}$"
+CORE_POISONED = "Failed to acquire a storage guard: poisoned lock: another task failed inside"
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s, st, t: st.trials, POISONED),
+    (lambda s, st, t: st.get_trials(states=None), POISONED),
+    (lambda s, st, t: st.user_attrs, POISONED),
+    (lambda s, st, t: st.get_user_attr("a"), POISONED_DEBUG),
+    (lambda s, st, t: st.set_user_attr("a", "b"), POISONED_DEBUG),
+    (lambda s, st, t: st.set_user_attrs({"a": "b"}), POISONED_DEBUG),
+    (lambda s, st, t: st.best_trial, "^Failed to get the best trial: StorageError$"),
+    (lambda s, st, t: st.best_trials, "^Failed to get the pareto front: StorageError$"),
+    (lambda s, st, t: st.tell(t.number, 1.0), f"^Failed to tell: Unexpected: {CORE_POISONED} \\(at "),
+    (lambda s, st, t: st.ask(), f"^Unexpected: {CORE_POISONED} \\(at "),
+    (lambda s, st, t: st.enqueue_trial({"x": 1}), f"^Unexpected: {CORE_POISONED}"),
+    (lambda s, st, t: st.add_trial(volmera.create_trial(value=1.0)), f"^Unexpected: {CORE_POISONED}"),
+    (lambda s, st, t: t.suggest_float("x", 0, 1),
+     "^Failed to suggest float: StorageError: Failed to acquire storage guard: poisoned lock"),
+    (lambda s, st, t: t.set_user_attr("a", "b"), "^Failed to set user attr: StorageError$"),
+    (lambda s, st, t: t.set_constraint("c", 1.0),
+     "^Failed to set constraints: StorageError: Failed to acquire storage guard: poisoned lock"),
+    (lambda s, st, t: volmera.load_study("s", s), POISONED),
+    (lambda s, st, t: volmera.create_study(study_name="s", storage=s, load_if_exists=True),
+     f"^Unexpected: {CORE_POISONED}"),
+    (lambda s, st, t: volmera.copy_study(from_study_name="s", from_storage=s, to_storage=volmera.InMemoryStorage()),
+     POISONED),
+])
+def test_a_poisoned_storage_lock(stored, call, message):
+    storage, study, trial = stored
+    _testing.poison_storage(storage)
+    with pytest.raises(RuntimeError, match=message):
+        call(storage, study, trial)
+
+
+def test_copy_study_to_a_poisoned_target():
+    source = volmera.InMemoryStorage()
+    volmera.create_study(study_name="s", storage=source)
+    target = volmera.InMemoryStorage()
+    _testing.poison_storage(target)
+    with pytest.raises(RuntimeError, match=POISONED):
+        volmera.copy_study(from_study_name="s", from_storage=source, to_storage=target)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, st, t: st.trials,
+    lambda s, st, t: st.user_attrs,
+    lambda s, st, t: st.get_user_attr("a"),
+    lambda s, st, t: st.set_user_attrs({"a": "b"}),
+    lambda s, st, t: st.best_trial,
+    lambda s, st, t: st.best_trials,
+    lambda s, st, t: st.ask(),
+    lambda s, st, t: st.tell(t.number, 1.0),
+    lambda s, st, t: st.enqueue_trial({"x": 1}),
+    lambda s, st, t: st.add_trial(volmera.create_trial(value=1.0)),
+    lambda s, st, t: t.suggest_float("x", 0, 1),
+    lambda s, st, t: t.set_user_attr("a", "b"),
+    lambda s, st, t: t.set_constraints({"c": 1.0}),
+    lambda s, st, t: volmera.load_study("s", s),
+    lambda s, st, t: volmera.create_study(study_name="t", storage=s),
+    lambda s, st, t: volmera.copy_study(from_study_name="s", from_storage=s, to_storage=s, to_study_name="u"),
+])
+def test_waiting_for_the_storage_lock_lets_other_threads_run(stored, call):
+    storage, study, trial = stored
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    ticker = threading.Thread(target=tick)
+    holder = _testing.StorageLockHolder(storage, 0.3)
+    ticker.start()
+    try:
+        started = time.monotonic()
+        call(storage, study, trial)  # waits for the holder
+        waited = time.monotonic() - started
+    finally:
+        stop.set()
+        ticker.join()
+        holder.join()
+    assert waited >= 0.2
+    assert len([t for t in ticks if started < t < started + waited]) >= 5
