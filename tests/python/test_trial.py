@@ -1,10 +1,13 @@
 """volmera.Trial: suggestions, bound snapping, user attributes and constraints."""
 
 import math
+import threading
+import time
 
 import pytest
 
 import volmera
+from _volmera import _testing
 from volmera import Distribution, StudyDirection, TrialState
 
 INT64_MIN = -(2**63)
@@ -216,3 +219,37 @@ def test_distribution_recorded_for_each_kind(study):
     assert stored["x"].to_dict() == Distribution.float(-1, 1).to_dict()
     assert stored["n"].to_dict() == Distribution.int(0, 9, step=3).to_dict()
     assert stored["c"].to_dict() == Distribution.categorical(["u", "v"]).to_dict()
+
+
+def test_a_trial_inside_a_suggest_refuses_other_calls():
+    storage = volmera.InMemoryStorage()
+    study = volmera.create_study(storage=storage, sampler=volmera.RandomSampler(seed=0))
+    trial = study.ask()
+    holder = _testing.StorageLockHolder(storage, 0.6)  # the suggest will wait for this lock
+    entered = threading.Event()
+    results = []
+
+    def suggest():
+        entered.set()
+        results.append(trial.suggest_float("x", 0, 1))
+
+    worker = threading.Thread(target=suggest)
+    worker.start()
+    try:
+        entered.wait()
+        time.sleep(0.15)  # the worker now waits inside the suggest, holding the trial
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            trial.number
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            trial.set_user_attr("a", "b")
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            trial.suggest_int("n", 0, 1)
+    finally:
+        worker.join(timeout=10)
+        holder.join()
+    assert not worker.is_alive()
+    assert len(results) == 1 and 0 <= results[0] <= 1
+    assert trial.number == 0  # usable again once the suggest is over
+    trial.set_user_attr("a", "b")
+    assert study.trials[0].params == {"x": results[0]}
+    assert study.trials[0].user_attrs == {"a": "b"}
