@@ -9,6 +9,16 @@
 #include "volmera/core/distribution.hpp"
 #include "volmera/core/float_format.hpp"
 
+// The batch densities are plain element-wise loops; on x86-64 they are also
+// compiled for AVX2 and picked at load time. IEEE operations give the same
+// results at any vector width, and FMA contraction is off for the whole
+// build, so the choice never changes a value.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VOLMERA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VOLMERA_VECTOR_CLONES
+#endif
+
 namespace volmera {
 namespace {
 
@@ -139,17 +149,34 @@ std::expected<double, TruncNormError> TruncNormDistributions::sample(std::size_t
   return clamp_into(*y, low_, high_);
 }
 
+namespace {
+
+VOLMERA_VECTOR_CLONES
+void add_normal_log_pdf(double x, double shift, const double* mu, const double* sigma, const double* c,
+                        double* out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double z = (x - mu[k]) / sigma[k];
+    out[k] += (c[k] - 0.5 * z * z) - shift;
+  }
+}
+
+VOLMERA_VECTOR_CLONES
+void add_normal_log_pdf(double x, const double* mu, const double* sigma, const double* c, double* out,
+                        std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double z = (x - mu[k]) / sigma[k];
+    out[k] += c[k] - 0.5 * z * z;
+  }
+}
+
+}  // namespace
+
 bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
   if (x < low_ || x > high_) return false;
   const std::size_t n = size();
   const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
   const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
-  const double* c = log_normalizers_.data();
-  double* out = acc.data();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double z = (x - mu[k]) / sigma[k];
-    out[k] += c[k] - 0.5 * z * z;
-  }
+  add_normal_log_pdf(x, mu, sigma, log_normalizers_.data(), acc.data(), n);
   return true;
 }
 
@@ -189,12 +216,7 @@ bool TruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) con
   const std::size_t n = size();
   const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
   const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
-  const double* c = log_normalizers_.data();
-  double* out = acc.data();
-  for (std::size_t k = 0; k < n; ++k) {
-    const double z = (lx - mu[k]) / sigma[k];
-    out[k] += (c[k] - 0.5 * z * z) - lx;
-  }
+  add_normal_log_pdf(lx, lx, mu, sigma, log_normalizers_.data(), acc.data(), n);
   return true;
 }
 
