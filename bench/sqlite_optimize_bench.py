@@ -1,7 +1,7 @@
 """Throughput of one study on one SQLite file, from 1 and from 8 processes.
 
 Each trial draws 5 parameters with RandomSampler (two floats, a log float,
-an integer and a categorical) and is told one value. The study runs through
+an integer and a stepped integer) and is told one value. The study runs through
 `Study.optimize` when the module has it, else through the storage methods a
 trial makes (create_new_trial, five set_trial_param, set_trial_state_values).
 
@@ -61,8 +61,8 @@ def run_volmera(path, n_trials, seed):
             y = trial.suggest_float("y", 0.0, 1.0)
             lr = trial.suggest_float("lr", 1e-5, 1e-1, log=True)
             n = trial.suggest_int("n", 1, 64)
-            kind = trial.suggest_categorical("kind", ["a", "b", "c"])
-            return x * x + y + lr + n + (kind == "b")
+            m = trial.suggest_int("m", 0, 20, step=2)
+            return x * x + y + lr + n + m
 
         return lambda: study.optimize(objective, n_trials=n_trials)
 
@@ -74,7 +74,7 @@ def run_volmera(path, n_trials, seed):
         ("y", Distribution.float(0.0, 1.0), lambda: rng.random()),
         ("lr", Distribution.float(1e-5, 1e-1, log=True), lambda: 10 ** rng.uniform(-5, -1)),
         ("n", Distribution.int(1, 64), lambda: float(rng.randint(1, 64))),
-        ("kind", Distribution.categorical(["a", "b", "c"]), lambda: float(rng.randrange(3))),
+        ("m", Distribution.int(0, 20, step=2), lambda: float(2 * rng.randint(0, 10))),
     ]
 
     def loop():
