@@ -4,7 +4,6 @@
 #include <numeric>
 #include <utility>
 
-#include "volmera/core/float_format.hpp"
 #include "volmera/sampler/tpe_sampler.hpp"
 
 namespace volmera {
