@@ -75,8 +75,8 @@ struct StorageBinding {
   /// Stores `labels` for the parameter unless the study has them already.
   /// Labels stored before pass when they are the same list (same kinds and
   /// values, in order); anything else raises ValueError "Cannot overwrite
-  /// category labels for parameter '<name>'". Needs no interpreter lock on
-  /// entry's behalf: it gives it up itself.
+  /// category labels for parameter '<name>'". Called with the interpreter
+  /// lock held; gives it up while it holds the storage lock.
   static void set_category_labels_internal(const SharedStorage& storage, StudyId study_id, std::string_view param_name,
                                            const std::vector<CategoryLabel>& labels);
 };

@@ -15,8 +15,6 @@ void construct(PyInMemoryStorage* self, nb::handle apply_discard) {
 
 }  // namespace
 
-SharedStorage PyInMemoryStorage::extract(nb::handle obj) { return nb::cast<const PyInMemoryStorage&>(obj).storage; }
-
 nb::object register_in_memory_storage() {
   auto cls = make_storage_class<PyInMemoryStorage>("InMemoryStorage",
                                                    "InMemoryStorage(*, apply_discard=False)\n--\n\n");

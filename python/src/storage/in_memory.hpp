@@ -1,5 +1,6 @@
 // volmera.InMemoryStorage: a Python storage object over a new, empty
-// in-memory storage of its own.
+// in-memory storage of its own. Its storage is reached from other bindings
+// through shared_storage_of (storage/binding.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,10 +16,6 @@ namespace nb = nanobind;
 /// storage's own lock, so objects are shared freely between threads.
 struct PyInMemoryStorage {
   SharedStorage storage;
-
-  /// A clone of the storage of a volmera.InMemoryStorage object; the binding
-  /// layer's TypeError for any other object.
-  static SharedStorage extract(nb::handle obj);
 };
 
 /// Creates the class.
