@@ -269,6 +269,23 @@ def test_labels_are_recovered_from_the_distribution_json(tmp_path):
     assert reader.get_category_labels(study.id, "c", 2) == ["low", "high"]
 
 
+@pytest.mark.parametrize("stored, given", [
+    (["a", "b", "c"], ["a", "b"]),
+    (["a", "b"], ["a", "b", "c"]),
+    (["a", "b"], ["b", "a"]),
+])
+def test_labels_stored_by_another_object_cannot_change(tmp_path, stored, given):
+    path = str(tmp_path / "labels.db")
+    first = _volmera.SQLite3Storage(path)
+    study = first.create_new_study("s", [MIN])
+    first.set_category_labels(study.id, "c", stored)
+    second = _volmera.SQLite3Storage(path)  # nothing cached yet
+    with pytest.raises(ValueError, match=r"^Cannot overwrite category labels for parameter 'c'$"):
+        second.set_category_labels(study.id, "c", given)
+    second.set_category_labels(study.id, "c", stored)
+    assert _volmera.SQLite3Storage(path).get_category_labels(study.id, "c", len(stored)) == stored
+
+
 # --- rows written by others ----------------------------------------------------------
 
 
