@@ -9,7 +9,9 @@
 //
 // `tpe_bench --study N TAIL` instead runs one whole study of N trials on the
 // 10-float sphere (the objective of bench/tpe_vs_hyperopt.py) from scratch and
-// prints the mean milliseconds per trial over its last TAIL trials.
+// prints the mean milliseconds of CPU time per trial over its last TAIL trials.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -52,14 +54,14 @@ struct Param {
 
 std::vector<Param> float_space() {
   std::vector<Param> space;
-  for (int i = 0; i < 10; ++i) space.push_back({"x" + std::to_string(i), Distribution::make_float(-5, 5), {}});
+  for (int i = 0; i < 10; ++i) space.push_back({str_cat("x", i), Distribution::make_float(-5, 5), {}});
   return space;
 }
 
 std::vector<Param> mixed_space() {
   const auto labels = [](int n) {
     std::vector<CategoryLabel> out;
-    for (int i = 0; i < n; ++i) out.push_back(CategoryLabel::of_string("c" + std::to_string(i)));
+    for (int i = 0; i < n; ++i) out.push_back(CategoryLabel::of_string(str_cat("c", i)));
     return out;
   };
   return {
@@ -139,14 +141,22 @@ double ms_per_trial(const std::vector<Param>& space, std::size_t n, std::size_t 
 }
 
 // The sphere over [-5, 5]^10 that tpe_vs_hyperopt.py gives both samplers.
+// CPU time of this thread: on a busy machine, wall time would also count the
+// time other processes held the core.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
 double whole_study_ms_per_trial(std::size_t n, std::size_t tail) {
   SharedStorage storage = make_shared_storage<InMemoryStorage>();
   SharedSampler sampler = TpeSampler::from_config({.seed = 1});
   Study study = check(create_study_with_arc("sphere", storage, sampler, {Direction::Minimize}));
   const std::vector<Param> space = float_space();
-  auto tail_start = Clock::now();
+  double tail_start = thread_cpu_ms();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i == n - tail) tail_start = Clock::now();
+    if (i == n - tail) tail_start = thread_cpu_ms();
     Trial trial = check(study.ask());
     double value = 0;
     for (const Param& p : space) {
@@ -155,8 +165,7 @@ double whole_study_ms_per_trial(std::size_t n, std::size_t tail) {
     }
     check(study.tell(trial.number(), TrialStateValues::complete({value})));
   }
-  const auto end = Clock::now();
-  return std::chrono::duration<double, std::milli>(end - tail_start).count() / static_cast<double>(tail);
+  return (thread_cpu_ms() - tail_start) / static_cast<double>(tail);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 """Time per proposal of hyperopt's TPE against Volmera's, same objective and budget.
 
 Both minimise the sphere sum(x_i^2) over [-5, 5]^10 for N trials (1,000 by
-default) and report the mean time per trial over the last TAIL trials, that is
-at a study of about N trials: for hyperopt the time between one objective call
-returning and the next one starting (its proposal and bookkeeping); for
-Volmera ask, ten suggests and tell, measured by the C++ benchmark executable
-(`tpe_bench --study N TAIL`, built by bench/run.sh) so that no Python layer is
-involved. The goal is a ratio of at least 30 at N = 1,000.
+default) and report the mean CPU time per trial over the last TAIL trials,
+that is at a study of about N trials: for hyperopt the time between one
+objective call returning and the next one starting (its proposal and
+bookkeeping); for Volmera ask, ten suggests and tell, measured by the C++
+benchmark executable (`tpe_bench --study N TAIL`, built by bench/run.sh) so
+that no Python layer is involved. CPU time rather than wall time keeps other
+processes on a busy machine out of both figures. The goal is a ratio of at
+least 30 at N = 1,000.
 
 hyperopt is a benchmark-only dependency (`pip install hyperopt`).
 
@@ -35,9 +37,9 @@ def hyperopt_ms_per_proposal(n_trials, tail):
     returned = []
 
     def objective(xs):
-        entered.append(time.perf_counter())
+        entered.append(time.thread_time())
         value = float(sum(x * x for x in xs))
-        returned.append(time.perf_counter())
+        returned.append(time.thread_time())
         return value
 
     fmin(

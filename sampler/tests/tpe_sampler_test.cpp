@@ -303,7 +303,9 @@ TEST(TpeSamplerTest, SnapshotsBuiltOnThePreviousOneMatchFreshOnes) {
       for (std::size_t r = 0; r < fresh->n_rows(); ++r) {
         SCOPED_TRACE(testing::Message() << want.names()[p] << " row " << r);
         ASSERT_EQ(got.has(p, r), want.has(p, r));
-        if (want.has(p, r)) EXPECT_EQ(got.value(p, r), want.value(p, r));
+        if (want.has(p, r)) {
+          EXPECT_EQ(got.value(p, r), want.value(p, r));
+        }
       }
     }
   }
@@ -768,7 +770,7 @@ TEST(TpeSamplerQualityTest, BeatsRandomSearchOnBraninAndHartmann6) {
     std::function<double(const std::map<std::string, double>&)> objective;
   };
   SearchSpace hartmann_space;
-  for (int j = 0; j < 6; ++j) hartmann_space.emplace("x" + std::to_string(j), kUnit);
+  for (int j = 0; j < 6; ++j) hartmann_space.emplace(str_cat("x", j), kUnit);
   const Problem problems[] = {
       {"branin",
        {{"x", Distribution::make_float(-5, 10)}, {"y", Distribution::make_float(0, 15)}},

@@ -36,12 +36,12 @@ namespace volmera {
 /// study gets when none is given.
 struct TpeSamplerConfig {
   /// Seed of the generator; none means the all-zero key (runs still repeat).
-  std::optional<std::uint64_t> seed;
+  std::optional<std::uint64_t> seed = std::nullopt;
   /// Usable trials needed before the estimators are used.
   std::uint64_t n_startup_trials = 10;
   /// Whether whole search spaces are sampled jointly; none means "when the
   /// study has exactly one objective".
-  std::optional<bool> multivariate;
+  std::optional<bool> multivariate = std::nullopt;
 };
 
 class TpeObservationView;
