@@ -1,6 +1,7 @@
 #include "volmera/storage/cached_storage.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 #include <unordered_set>
 
@@ -362,14 +363,31 @@ Status CachedStorage::set_category_labels(StudyId study_id, std::string_view nam
 Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_labels(StudyId study_id,
                                                                                      std::string_view name,
                                                                                      std::uint64_t cardinality) {
+  // The cache keeps the whole stored list and answers each cardinality the way
+  // the stored attributes would: the first `cardinality` labels, or none when
+  // fewer are stored. (Answering any cardinality with the cached list would
+  // make a caller that asks for one label more, to detect a longer stored
+  // list, see one where there is none.)
+  auto answer = [cardinality](const std::vector<CategoryLabel>& labels) {
+    using Labels = std::optional<std::vector<CategoryLabel>>;
+    if (cardinality > labels.size()) return Labels();
+    return Labels(std::vector<CategoryLabel>(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(cardinality)));
+  };
   auto key = std::pair(study_id, std::string(name));
-  if (auto it = label_cache_.find(key); it != label_cache_.end()) {
-    return std::optional<std::vector<CategoryLabel>>(it->second);
-  }
+  if (auto it = label_cache_.find(key); it != label_cache_.end()) return answer(it->second);
   VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* const study, get_study(study_id));
-  auto labels = volmera::get_category_labels(study->attrs, name, cardinality);
-  if (labels) label_cache_.insert_or_assign(std::move(key), *labels);
-  return labels;
+  if (cardinality == 0) return std::optional<std::vector<CategoryLabel>>(std::vector<CategoryLabel>{});
+  std::uint64_t stored = 0;
+  while (true) {
+    const auto interned = StringInterner::get(str_cat(kCategoryLabelsPrefix, name, ":", stored));
+    if (!interned || !study->attrs.contains(AttrKey{AttrKey::Kind::System, *interned})) break;
+    ++stored;
+  }
+  auto labels = volmera::get_category_labels(study->attrs, name, stored);
+  if (!labels || labels->empty()) return std::optional<std::vector<CategoryLabel>>();
+  auto result = answer(*labels);
+  label_cache_.insert_or_assign(std::move(key), std::move(*labels));
+  return result;
 }
 
 Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId study_id, TrialNumber number) {

@@ -293,14 +293,18 @@ TEST_F(CachedStorageTest, DiscardsEmptySlotsOnlyWhenApplied) {
   EXPECT_TRUE(must(storage_->get_cached_trial(b)) != nullptr);
 }
 
-TEST_F(CachedStorageTest, CategoryLabelsAreCachedWhateverTheCardinality) {
+TEST_F(CachedStorageTest, CachedCategoryLabelsAnswerEachCardinalityLikeTheStoredAttributes) {
   const StudyId study = new_study();
   must(storage_->set_category_labels(study, "c", {CategoryLabel::of_string("a"), CategoryLabel::of_string("b")}));
   EXPECT_EQ(fake_->calls.back(), "set_study_attrs(1, no_overwrite)");
   EXPECT_TRUE(fails_with(storage_->set_category_labels(study, "c", {CategoryLabel::of_int(1)}),
                          ErrorKind::AttrOverwriteNotAllowed));
   fake_->clear_calls();
-  auto labels = must(storage_->get_category_labels(study, "c", 5));
+  // Served from the cache: the first n labels, none when fewer are stored.
+  EXPECT_EQ(must(storage_->get_category_labels(study, "c", 3)), std::nullopt);
+  EXPECT_EQ(must(storage_->get_category_labels(study, "c", 1)),
+            std::vector<CategoryLabel>{CategoryLabel::of_string("a")});
+  auto labels = must(storage_->get_category_labels(study, "c", 2));
   ASSERT_TRUE(labels.has_value());
   EXPECT_EQ(labels->size(), 2u);
   EXPECT_TRUE(fake_->calls.empty());

@@ -100,9 +100,6 @@ def test_studies_of_one_sqlite_file_see_each_other(tmp_path):
     assert [t.number for t in study.trials] == list(range(7))
 
 
-@pytest.mark.xfail(strict=True, reason="the caching storage answers get_category_labels from its cache "
-                                       "whatever cardinality is asked, so a repeated categorical suggestion "
-                                       "looks like a change of choices")
 def test_categorical_parameters_over_sqlite(tmp_path):
     study = volmera.create_study(storage=volmera.SQLite3Storage(str(tmp_path / "c.db")),
                                  sampler=volmera.RandomSampler(seed=0))

@@ -451,10 +451,6 @@ def test_processes_share_one_study_on_one_file(tmp_path, worker):
         assert t.values == [pytest.approx(t.params["x"] + t.params["n"])]
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the caching storage answers get_category_labels from its cache whatever the cardinality, and "
-    "Trial::suggest_categorical_enum reads a cached list of n labels as a longer stored list, so the "
-    "second suggest_categorical of a name fails with IncompatibleDistribution"))
 def test_optimize_with_a_categorical_parameter(tmp_path):
     import volmera
     storage = volmera.SQLite3Storage(str(tmp_path / "categorical.db"))
