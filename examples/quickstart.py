@@ -1,6 +1,8 @@
 """Quickstart: minimise a function of a float, an integer and a choice with TPE.
 
-Run it with ``python3 examples/quickstart.py`` after ``pip install .``.
+Run it with ``python3 examples/quickstart.py`` after ``pip install .``. The
+study is kept in ``quickstart.db`` (SQLite) in the working directory, so a
+second run continues the same study, and several processes may run it at once.
 """
 
 import volmera
@@ -14,8 +16,10 @@ def objective(trial):
 
 
 def main():
-    study = volmera.create_study(sampler=volmera.TPESampler(seed=0))
-    study.optimize(objective, n_trials=200)
+    storage = volmera.SQLite3Storage("quickstart.db")
+    study = volmera.create_study(study_name="quickstart", storage=storage,
+                                 sampler=volmera.TPESampler(seed=0), load_if_exists=True)
+    study.optimize(objective, n_trials=100)
 
     best = study.best_trial
     print(f"volmera {volmera.__version__}: {len(study.trials)} trials")
