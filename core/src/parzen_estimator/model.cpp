@@ -70,10 +70,10 @@ void bucket_gaps(std::span<const double> obs, double low, double range, std::siz
   std::vector<double> bucket_max(n_buckets, -kInf);
   std::vector<std::size_t> min_pos(n_buckets, n);
   std::vector<std::size_t> max_pos(n_buckets, n);
-  const double last = static_cast<double>(n_buckets - 1);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = obs[i];
-    const std::size_t b = static_cast<std::size_t>(std::min(std::floor((v - low) / width), last));
+    // v >= low, so truncation is the floor.
+    const std::size_t b = std::min(static_cast<std::size_t>((v - low) / width), n_buckets - 1);
     // Selects rather than branches: which value wins is unpredictable.
     const bool lower = v < bucket_min[b];
     const bool higher = v >= bucket_max[b];
