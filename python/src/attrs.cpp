@@ -23,14 +23,7 @@ void insert(AttrMap& out, AttrKey::Kind kind, std::string_view name, std::string
 /// The (name, value) pairs of `items`, which must be a sequence of 2-tuples of
 /// str; all are converted before any is used.
 std::vector<std::pair<std::string, std::string>> pairs_from_items(nb::handle items) {
-  if (PyUnicode_Check(items.ptr())) {
-    raise_py(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  }
-  if (PySequence_Check(items.ptr()) == 0) {
-    raise_py(PyExc_TypeError, str_cat("'", py_type_name(items), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object list = nb::steal(PySequence_List(items.ptr()));
-  if (!list.is_valid()) throw_python_error();
+  nb::object list = sequence_to_list(items, nullptr);
   std::vector<std::pair<std::string, std::string>> pairs;
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
   pairs.reserve(static_cast<std::size_t>(n));
@@ -117,11 +110,12 @@ AttrsDictView::Entries AttrsDictView::collect_entries() const {
 std::optional<std::string> AttrsDictView::lookup(std::string_view key) const {
   // A name the interner has never seen cannot be a key of any map; looking it
   // up must not add it, or arbitrary lookups would grow the table forever.
+  // The trial is read all the same, so that a trial that is gone raises
+  // whatever the key.
   const std::optional<InternedString> name = StringInterner::get(key);
-  if (!name) return std::nullopt;
-  const AttrKey attr_key{kind_, *name};
-  return read([&attr_key](const AttrMap& attrs) -> std::optional<std::string> {
-    auto it = attrs.find(attr_key);
+  return read([&](const AttrMap& attrs) -> std::optional<std::string> {
+    if (!name) return std::nullopt;
+    auto it = attrs.find(AttrKey{kind_, *name});
     if (it == attrs.end()) return std::nullopt;
     return it->second;
   });

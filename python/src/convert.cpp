@@ -137,16 +137,18 @@ std::string to_str(nb::handle obj, const char* param) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::vector<double> to_f64_list(nb::handle obj, const char* param) {
-  if (PyUnicode_Check(obj.ptr())) {
-    raise_param_type_error(param, "a str cannot be converted to a sequence of floats");
-  }
+nb::object sequence_to_list(nb::handle obj, const char* param) {
+  if (PyUnicode_Check(obj.ptr())) raise_param_type_error(param, "Can't extract `str` to `Vec`");
   if (PySequence_Check(obj.ptr()) == 0) {
     raise_param_type_error(param, str_cat("'", py_type_name(obj), "' object cannot be converted to 'Sequence'"));
   }
-  // A copy, so that an element's __float__ cannot change what is walked.
   nb::object items = nb::steal(PySequence_List(obj.ptr()));
   if (!items.is_valid()) reraise_for_param(param);
+  return items;
+}
+
+std::vector<double> to_f64_list(nb::handle obj, const char* param) {
+  nb::object items = sequence_to_list(obj, param);
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   std::vector<double> values;
   values.reserve(static_cast<std::size_t>(n));

@@ -59,6 +59,10 @@ double to_f64(nb::handle obj, const char* param);
 bool to_bool(nb::handle obj, const char* param);
 /// A str (or subclass) as UTF-8; lone surrogates raise UnicodeEncodeError.
 std::string to_str(nb::handle obj, const char* param);
+/// A sequence other than a str as a new list: a copy, so that converting its
+/// elements (which may run user code) cannot change what is walked. A str or
+/// an object that is not a sequence raises TypeError naming `param`.
+nb::object sequence_to_list(nb::handle obj, const char* param);
 /// Any sequence other than a str, each element converted by to_f64.
 std::vector<double> to_f64_list(nb::handle obj, const char* param);
 /// A dict (or subclass) whose keys and values are str.

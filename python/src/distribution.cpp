@@ -36,21 +36,11 @@ PyDistribution make_int(nb::handle low_obj, nb::handle high_obj, nb::handle log_
 }
 
 PyDistribution make_categorical(nb::handle choices) {
-  if (PyUnicode_Check(choices.ptr()) || PySequence_Check(choices.ptr()) == 0) {
-    raise_param_type_error("choices",
-                           str_cat("'", py_type_name(choices), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object iterator = nb::steal(PyObject_GetIter(choices.ptr()));
-  if (!iterator.is_valid()) reraise_for_param("choices");
+  nb::object items = sequence_to_list(choices, "choices");
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   std::vector<CategoryLabel> labels;
-  while (true) {
-    nb::object item = nb::steal(PyIter_Next(iterator.ptr()));
-    if (!item.is_valid()) {
-      if (PyErr_Occurred() != nullptr) throw_python_error();
-      break;
-    }
-    labels.push_back(pyobject_to_category_label(item));
-  }
+  labels.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) labels.push_back(pyobject_to_category_label(PyList_GET_ITEM(items.ptr(), i)));
   const auto cardinality = static_cast<std::uint64_t>(labels.size());
   return {Distribution::make_categorical(cardinality), std::move(labels)};
 }

@@ -17,20 +17,6 @@ namespace {
 
 constexpr const char* kPoisoned = "Failed to acquire the storage guard";
 
-/// The sequence given as `directions`, as a list of objects; a str is not a
-/// sequence here.
-nb::object directions_as_list(nb::handle directions) {
-  constexpr const char* kParam = "directions";
-  if (PyUnicode_Check(directions.ptr())) raise_param_type_error(kParam, "Can't extract `str` to `Vec`");
-  if (PySequence_Check(directions.ptr()) == 0) {
-    raise_param_type_error(kParam,
-                           str_cat("'", py_type_name(directions), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object items = nb::steal(PySequence_List(directions.ptr()));
-  if (!items.is_valid()) reraise_for_param(kParam);
-  return items;
-}
-
 /// A stored study found by name: its id and directions.
 struct FoundStudy {
   StudyId study_id;
@@ -65,7 +51,7 @@ nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sa
                         nb::handle directions, nb::handle load_if_exists, nb::handle trial_queue) {
   std::string name = study_name.is_none() ? std::string("default") : to_str(study_name, "study_name");
   nb::object direction_list;
-  if (!directions.is_none()) direction_list = directions_as_list(directions);
+  if (!directions.is_none()) direction_list = sequence_to_list(directions, "directions");
   const bool load = to_bool(load_if_exists, "load_if_exists");
 
   ResolvedStorage resolved_storage = storage.is_none() ? default_storage() : resolve_storage_pyobj(storage);

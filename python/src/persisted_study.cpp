@@ -106,12 +106,7 @@ Direction direction_from_py(nb::handle obj, const char* param) {
 }
 
 std::vector<Direction> directions_from_py(nb::handle obj, const char* param) {
-  if (PyUnicode_Check(obj.ptr())) raise_param_type_error(param, "Can't extract `str` to `Vec`");
-  if (PySequence_Check(obj.ptr()) == 0) {
-    raise_param_type_error(param, str_cat("'", py_type_name(obj), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object items = nb::steal(PySequence_List(obj.ptr()));
-  if (!items.is_valid()) reraise_for_param(param);
+  nb::object items = sequence_to_list(obj, param);
   std::vector<Direction> out;
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(direction_from_py(PyList_GET_ITEM(items.ptr(), i), param));

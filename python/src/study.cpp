@@ -56,12 +56,7 @@ struct StepError {
 std::optional<std::vector<TrialState>> optional_states(nb::handle states) {
   constexpr const char* kParam = "states";
   if (states.is_none()) return std::nullopt;
-  if (PyUnicode_Check(states.ptr())) raise_param_type_error(kParam, "Can't extract `str` to `Vec`");
-  if (PySequence_Check(states.ptr()) == 0) {
-    raise_param_type_error(kParam, str_cat("'", py_type_name(states), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object items = nb::steal(PySequence_List(states.ptr()));
-  if (!items.is_valid()) reraise_for_param(kParam);
+  nb::object items = sequence_to_list(states, kParam);
   std::vector<TrialState> out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     out.push_back(trial_state_from_py(PyList_GET_ITEM(items.ptr(), i), kParam));
@@ -213,6 +208,35 @@ std::string study_text(const PyStudy& self) {
   return str_cat("id=", self.study.study_id(), " name=", self.study.name(), " directions=", directions);
 }
 
+// The study keeps the Python objects it was made with, and a storage or
+// sampler written in Python may in turn keep the study: the cyclic collector
+// must see these references to free such a cycle.
+int study_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  const PyStudy* study = nb::inst_ptr<PyStudy>(self);
+  Py_VISIT(study->storage.ptr());
+  Py_VISIT(study->sampler.ptr());
+  Py_VISIT(study->trial_queue.ptr());
+  return 0;
+}
+
+int study_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyStudy* study = nb::inst_ptr<PyStudy>(self);
+  // None rather than null: a finalizer in the cycle may still read them.
+  study->storage = nb::none();
+  study->sampler = nb::none();
+  study->trial_queue = nb::none();
+  return 0;
+}
+
+PyType_Slot study_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&study_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&study_clear)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 nb::object make_py_study(Study study, nb::object storage, nb::object sampler, nb::object trial_queue) {
@@ -238,7 +262,7 @@ nb::list study_trials(const Study& study, const std::optional<std::vector<TrialS
 }
 
 nb::object register_study() {
-  nb::class_<PyStudy> cls(nb::handle(), "Study", nb::is_final(),
+  nb::class_<PyStudy> cls(nb::handle(), "Study", nb::is_final(), nb::type_slots(study_slots),
                           "Study(study_id, name, directions, storage, sampler)\n--\n\n");
   cls.def("optimize", &optimize, nb::arg("objective").none(), nb::arg("n_trials").none(),
           nb::arg("catch").none() = nb::none(), nb::sig("def optimize(self, objective, n_trials, catch=None)"))

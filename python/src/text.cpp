@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "convert.hpp"
 #include "volmera/core/error.hpp"
@@ -67,6 +68,49 @@ void append_code_point(std::string& out, char32_t cp) {
   }
 }
 
+// Characters of Unicode's Other_Grapheme_Extend property: they extend the
+// preceding grapheme without being combining marks (Mn, Me).
+constexpr std::array<std::pair<char32_t, char32_t>, 23> kOtherGraphemeExtend = {{
+    {0x09BE, 0x09BE}, {0x09D7, 0x09D7}, {0x0B3E, 0x0B3E}, {0x0B57, 0x0B57}, {0x0BBE, 0x0BBE},
+    {0x0BD7, 0x0BD7}, {0x0CC2, 0x0CC2}, {0x0CD5, 0x0CD6}, {0x0D3E, 0x0D3E}, {0x0D57, 0x0D57},
+    {0x0DCF, 0x0DCF}, {0x0DDF, 0x0DDF}, {0x1B35, 0x1B35}, {0x200C, 0x200C}, {0x302E, 0x302F},
+    {0xFF9E, 0xFF9F}, {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+    {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165},
+}};
+
+/// unicodedata.category, imported once and kept for the life of the process;
+/// null when it cannot be imported.
+PyObject* unicode_category() {
+  static PyObject* category = [] {
+    nb::object module = nb::steal(PyImport_ImportModule("unicodedata"));
+    PyObject* function = module.is_valid() ? PyObject_GetAttrString(module.ptr(), "category") : nullptr;
+    if (function == nullptr) PyErr_Clear();
+    return function;
+  }();
+  return category;
+}
+
+/// Whether `cp` extends the preceding grapheme (Unicode's Grapheme_Extend:
+/// the combining marks Mn and Me, and Other_Grapheme_Extend).
+bool extends_grapheme(char32_t cp) {
+  if (cp < 0x300) return false;
+  if ((cp >= 0x1D16E && cp <= 0x1D172) || (cp >= 0xE0020 && cp <= 0xE007F)) return true;
+  for (const auto& [first, last] : kOtherGraphemeExtend) {
+    if (cp >= first && cp <= last) return true;
+  }
+  PyObject* category = unicode_category();
+  if (category == nullptr) return false;
+  nb::object character = nb::steal(PyUnicode_FromOrdinal(static_cast<int>(cp)));
+  nb::object name = character.is_valid() ? nb::steal(PyObject_CallOneArg(category, character.ptr())) : nb::object();
+  const char* text = name.is_valid() ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view kind(text);
+  return kind == "Mn" || kind == "Me";
+}
+
 std::string repr_text(nb::handle obj) {
   nb::object text = nb::steal(PyObject_Repr(obj.ptr()));
   if (!text.is_valid()) {
@@ -100,8 +144,11 @@ std::string debug_quote(std::string_view text) {
       default:
         // Python's notion of printable: everything but control, format,
         // private-use, unassigned, surrogate and separator characters (the
-        // blank excepted).
-        if (cp == U' ' || Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
+        // blank excepted). A character that extends the preceding grapheme
+        // is escaped too, so that it cannot merge into the closing quote or
+        // the escape before it.
+        if (cp == U' ' ||
+            (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp)) && !extends_grapheme(cp))) {
           append_code_point(out, cp);
         } else {
           std::array<char, 16> buf{};

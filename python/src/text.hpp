@@ -12,7 +12,9 @@ namespace volmera::python {
 namespace nb = nanobind;
 
 /// The text in double quotes with \" \\ \t \r \n \0 escaped and every other
-/// non-printable character written as \u{hex}.
+/// non-printable character, and every character that extends the preceding
+/// grapheme (combining marks), written as \u{hex}. Needs the interpreter
+/// lock (it asks Python's Unicode database).
 std::string debug_quote(std::string_view text);
 
 /// An exception as messages embed it: the qualified name of its type, ": "

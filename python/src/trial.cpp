@@ -178,6 +178,27 @@ nb::dict user_attrs(const PyTrial& self) {
   return out;
 }
 
+// A storage written in Python may keep the trials it meets; the cyclic
+// collector must see the trial's reference back to it.
+int trial_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<PyTrial>(self)->storage.ptr());
+  return 0;
+}
+
+int trial_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  nb::inst_ptr<PyTrial>(self)->storage = nb::none();
+  return 0;
+}
+
+PyType_Slot trial_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&trial_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&trial_clear)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 BorrowFlag::Shared::Shared(const BorrowFlag& flag) : flag_(flag) {
@@ -203,7 +224,7 @@ nb::object make_py_trial(Trial trial, nb::handle storage) {
 }
 
 nb::object register_trial() {
-  nb::class_<PyTrial> cls(nb::handle(), "Trial", nb::is_final());
+  nb::class_<PyTrial> cls(nb::handle(), "Trial", nb::is_final(), nb::type_slots(trial_slots));
   cls.def_prop_ro("_trial_id",
                   [](const PyTrial& self) {
                     const BorrowFlag::Shared borrow(self.borrow);

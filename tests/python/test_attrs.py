@@ -133,6 +133,17 @@ def test_lookups_do_not_intern_unknown_keys(stored):
     assert not _testing.is_interned(key)
 
 
+def test_lookups_of_unknown_keys_still_read_the_trial(stored):
+    store, trial = stored
+    view = trial.user_attrs
+    store.discard(trial._trial_id)
+    key = "never-seen-key-5d1e08"
+    for call in (lambda v: v.get(key), lambda v: key in v, lambda v: v[key]):
+        with pytest.raises(exceptions.TrialDiscarded, match="Trial discarded"):
+            call(view)
+    assert not _testing.is_interned(key)
+
+
 def test_waiting_for_the_storage_lock_releases_the_interpreter(stored):
     store, trial = stored
     view = trial.user_attrs

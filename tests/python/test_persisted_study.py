@@ -75,6 +75,19 @@ def test_text_forms_escape_only_in_quoted_literals():
     assert repr(study).startswith('PersistedStudy("id=0 name=line\\nbreak ')
 
 
+@pytest.mark.parametrize("text,quoted", [
+    ("e\u0301", "e\\u{301}"),          # a combining mark extends the grapheme before it
+    ("\u20dd", "\\u{20dd}"),           # an enclosing mark
+    ("\u0bbe", "\\u{bbe}"),            # extends a grapheme without being a mark
+    ("\u200c", "\\u{200c}"),           # not printable either
+    ("\U000e0041", "\\u{e0041}"),      # a tag character
+    ("\u00e9\u4e2d\U0001f600", "\u00e9\u4e2d\U0001f600"),  # printable and standing alone
+])
+def test_quoted_literals_escape_what_extends_a_grapheme(text, quoted):
+    study = PersistedStudy(0, "s", [], user_attrs={"k": text})
+    assert str(study) == f'id=0 name=s user_attrs={{"k": "{quoted}"}} system_attrs={{}}'
+
+
 @pytest.mark.parametrize("left,right,equal", [
     (MAX, 1, True),
     (MIN, 0, True),

@@ -1,6 +1,7 @@
 """volmera.Study: ask, tell, add_trial, enqueue_trial, trial lists, best trials,
 user attributes, text forms and the direct constructor."""
 
+import gc
 import math
 import struct
 import threading
@@ -10,7 +11,7 @@ import pytest
 
 import volmera
 from _volmera import _testing
-from volmera import Distribution, StudyDirection, TrialState
+from volmera import Distribution, StudyDirection, TrialState, exceptions
 
 
 @pytest.fixture
@@ -193,6 +194,30 @@ def test_add_trial_refusals(study, trial, error, message):
     assert study.trials == []
 
 
+def test_a_trial_refused_for_its_values_leaves_no_labels(study):
+    trial = volmera.create_trial(values=[1.0, 2.0], params={"c": "b"},
+                                 distributions={"c": Distribution.categorical(["a", "b"])})
+    with pytest.raises(ValueError, match="has 2 values"):
+        study.add_trial(trial)
+    assert study.trials == []
+    with pytest.raises(KeyError, match="Attribute not found"):
+        study._storage.get_study_system_attr(study._study_id, "category_labels:c:0")
+
+
+def test_add_trial_of_a_handle_that_cannot_be_read(study):
+    storage = volmera.InMemoryStorage(apply_discard=True)
+    other = volmera.create_study(storage=storage, sampler=volmera.RandomSampler())
+    finish(other, 1.0, 2.0)
+    discarded, poisoned = other.trials
+    storage.discard_trials([discarded._trial_id])
+    with pytest.raises(exceptions.TrialDiscarded, match="^Trial discarded$"):
+        study.add_trial(discarded)
+    _testing.poison_storage(storage)
+    with pytest.raises(RuntimeError, match="^Failed to acquire the storage guard$"):
+        study.add_trial(poisoned)
+    assert study.trials == []
+
+
 def test_add_trial_in_any_state(study):
     for state in (TrialState.FAIL, TrialState.PRUNED, TrialState.WAITING, TrialState.RUNNING):
         study.add_trial(volmera.create_trial(state=state))
@@ -318,6 +343,13 @@ def test_text_forms_of_a_constructed_study():
     assert repr(study) == "Study(id=3 name=x directions=[Maximize])"
     assert str(volmera.Study(0, "n", [], volmera.InMemoryStorage(), volmera.RandomSampler())).endswith(
         "directions=[]")
+
+
+def test_the_cyclic_collector_sees_the_objects_a_study_keeps(study):
+    assert gc.is_tracked(study)
+    kept = gc.get_referents(study)
+    for obj in (study._storage, study.sampler, study.trial_queue):
+        assert any(k is obj for k in kept)
 
 
 # --- the direct constructor ---------------------------------------------------

@@ -1,5 +1,6 @@
 """volmera.Trial: suggestions, bound snapping, user attributes and constraints."""
 
+import gc
 import math
 import threading
 import time
@@ -26,6 +27,12 @@ def stored_distribution(study, name):
 def test_trial_has_no_constructor():
     with pytest.raises(TypeError):
         volmera.Trial()
+
+
+def test_the_cyclic_collector_sees_the_storage_a_trial_keeps(study):
+    trial = study.ask()
+    assert gc.is_tracked(trial)
+    assert any(k is study._storage for k in gc.get_referents(trial))
 
 
 def test_getters_and_storage(study):

@@ -1,24 +1,18 @@
 #include "trial_queue/binding.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "convert.hpp"
 #include "exception.hpp"
+#include "type_registry.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::python {
 namespace {
 
-struct TrialQueueType {
-  PyObject* type;
-  SharedTrialQueue (*get)(nb::handle obj);
-};
-
-// Filled at module start-up and read with the interpreter lock held.
-std::vector<TrialQueueType>& trial_queue_types() {
-  static std::vector<TrialQueueType> types;
+TypeRegistry<SharedTrialQueue>& trial_queue_types() {
+  static TypeRegistry<SharedTrialQueue> types;
   return types;
 }
 
@@ -58,16 +52,10 @@ nb::object TrialQueueBinding::dequeue(const SharedTrialQueue& queue) {
 }
 
 void register_trial_queue_type(nb::handle type, SharedTrialQueue (*get)(nb::handle obj)) {
-  trial_queue_types().push_back({type.ptr(), get});
+  trial_queue_types().add(type, get);
 }
 
-std::optional<SharedTrialQueue> shared_trial_queue_of(nb::handle obj) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-  for (const TrialQueueType& entry : trial_queue_types()) {
-    if (entry.type == type) return entry.get(obj);
-  }
-  return std::nullopt;
-}
+std::optional<SharedTrialQueue> shared_trial_queue_of(nb::handle obj) { return trial_queue_types().find(obj); }
 
 nb::object make_in_memory_trial_queue() { return nb::cast(PyInMemoryTrialQueue{new_in_memory_queue()}); }
 
