@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "float_grid.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera {
@@ -13,9 +14,6 @@ constexpr const char* kErrorFile = "volmera_core/src/distribution";
 // 1 - 2^-26: a stepped float range shorter than this many steps holds a single
 // grid point even after the rounding of decimal inputs such as 0.85 - 0.8.
 constexpr double kOneStepFraction = 1.0 - 1.4901161193847656e-8;
-// Relative rounding allowance (2^-50, four units in the last place) for a
-// bound that is meant to lie on the step grid.
-constexpr double kGridTolerance = 8.881784197001252e-16;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -31,13 +29,8 @@ Distribution::Float normalize_float(Distribution::Float f) {
   const double step = *f.step;
   if (!std::isfinite(low) || !std::isfinite(high) || !std::isfinite(step)) return f;
   if (low > high || !(step > 0.0)) return f;
+  if (internal::high_on_float_grid(low, high, step)) return f;
   const double range = high - low;
-  // `high` is kept when it is the nearest grid point up to rounding of the
-  // inputs: the allowance scales with the largest magnitude involved, since
-  // the rounding of high - low depends on the bounds, not only the range.
-  const double nearest = std::round(range / step);
-  const double scale = std::max({std::fabs(low), std::fabs(high), range, step});
-  if (std::fabs(range - nearest * step) <= scale * kGridTolerance) return f;
   double count = std::floor(range / step);
   double snapped = low + step * count;
   // The product may round up past `high`; the last grid point below it is one step lower.

@@ -36,19 +36,8 @@ InMemoryStorage::StudyData* InMemoryStorage::find_study(StudyId study_id) {
   return it == studies_.end() ? nullptr : &it->second;
 }
 
-Result<std::pair<InMemoryStorage::StudyData*, PersistedTrial*>> InMemoryStorage::resolve(TrialId trial_id) {
-  const auto location = trial_locations_.find(trial_id);
-  if (location == trial_locations_.end()) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
-  StudyData* data = find_study(location->second.study_id);
-  if (data == nullptr) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  const TrialNumber number = location->second.number;
-  if (number >= data->slots.size() || !data->slots[number].has_value()) {
-    return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
-  }
-  return std::pair{data, &*data->slots[number]};
-}
-
-Result<const PersistedTrial*> InMemoryStorage::resolve_const(TrialId trial_id) const {
+Result<std::pair<const InMemoryStorage::StudyData*, const PersistedTrial*>> InMemoryStorage::resolve_const(
+    TrialId trial_id) const {
   const auto location = trial_locations_.find(trial_id);
   if (location == trial_locations_.end()) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
   const StudyData* data = find_study(location->second.study_id);
@@ -57,7 +46,14 @@ Result<const PersistedTrial*> InMemoryStorage::resolve_const(TrialId trial_id) c
   if (number >= data->slots.size() || !data->slots[number].has_value()) {
     return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   }
-  return &*data->slots[number];
+  return std::pair{data, &*data->slots[number]};
+}
+
+Result<std::pair<InMemoryStorage::StudyData*, PersistedTrial*>> InMemoryStorage::resolve(TrialId trial_id) {
+  // One lookup for both: the records are this storage's own and *this is not
+  // const here, so dropping the const the lookup added is sound.
+  VOLMERA_ASSIGN_OR_RETURN(auto found, std::as_const(*this).resolve_const(trial_id));
+  return std::pair{const_cast<StudyData*>(found.first), const_cast<PersistedTrial*>(found.second)};
 }
 
 Result<std::pair<InMemoryStorage::StudyData*, PersistedTrial*>> InMemoryStorage::resolve_for_write(
@@ -65,6 +61,16 @@ Result<std::pair<InMemoryStorage::StudyData*, PersistedTrial*>> InMemoryStorage:
   VOLMERA_ASSIGN_OR_RETURN(auto found, resolve(trial_id));
   if (found.second->state.is_finished()) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   return found;
+}
+
+Status InMemoryStorage::check_trial_ids_left(const StudyData& data) const {
+  if (next_trial_id_ >= kIdLimit) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial id left: all 2^32 ids have been handed out");
+  }
+  if (data.slots.size() >= kIdLimit) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial number left in the study");
+  }
+  return {};
 }
 
 PersistedTrial* InMemoryStorage::append_trial(StudyData& data, PersistedTrial trial) {
@@ -127,12 +133,7 @@ Status InMemoryStorage::delete_study(StudyId study_id) {
 Result<const PersistedTrial*> InMemoryStorage::create_new_trial(StudyId study_id) {
   StudyData* data = find_study(study_id);
   if (data == nullptr) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  if (next_trial_id_ >= kIdLimit) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial id left: all 2^32 ids have been handed out");
-  }
-  if (data->slots.size() >= kIdLimit) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial number left in the study");
-  }
+  VOLMERA_TRY(check_trial_ids_left(*data));
   PersistedTrial trial = PersistedTrial::make(static_cast<TrialId>(next_trial_id_), study_id,
                                               static_cast<TrialNumber>(data->slots.size()));
   trial.datetime_start = now_naive_utc();
@@ -144,12 +145,7 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial_from_template(St
                                                                               const PersistedTrial& templ) {
   StudyData* data = find_study(study_id);
   if (data == nullptr) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  if (next_trial_id_ >= kIdLimit) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial id left: all 2^32 ids have been handed out");
-  }
-  if (data->slots.size() >= kIdLimit) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, "no trial number left in the study");
-  }
+  VOLMERA_TRY(check_trial_ids_left(*data));
   PersistedTrial trial = templ;
   trial.trial_id = static_cast<TrialId>(next_trial_id_);
   trial.study_id = study_id;
@@ -225,10 +221,11 @@ Result<TrialSlots> InMemoryStorage::get_trials(StudyId study_id) {
   return TrialSlots(data->slots);
 }
 
-Result<const PersistedTrial*> InMemoryStorage::get_trial(TrialId trial_id) { return resolve_const(trial_id); }
+Result<const PersistedTrial*> InMemoryStorage::get_trial(TrialId trial_id) { return get_cached_trial(trial_id); }
 
 Result<const PersistedTrial*> InMemoryStorage::get_cached_trial(TrialId trial_id) const {
-  return resolve_const(trial_id);
+  VOLMERA_ASSIGN_OR_RETURN(auto found, resolve_const(trial_id));
+  return found.second;
 }
 
 Result<TrialNumber> InMemoryStorage::get_trial_number_from_id(TrialId trial_id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "float_grid.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera {
@@ -12,9 +13,6 @@ namespace {
 constexpr const char* kErrorFile = "volmera_core/src/sampler";
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
-// 2^-50: four units in the last place, the rounding allowance for a bound
-// meant to lie on the step grid.
-constexpr double kGridTolerance = 0x1p-50;
 
 Status domain_error(const Distribution& distribution, std::string_view reason) {
   return VOLMERA_ERROR(ErrorKind::SamplerError,
@@ -23,19 +21,15 @@ Status domain_error(const Distribution& distribution, std::string_view reason) {
 
 // The last grid index m of a stepped float domain: the values are low + step * j
 // for j in [0, m]. The quotient (high - low) / step is rounded rather than
-// floored when high lies on the grid up to rounding, by the same allowance as
-// Distribution::normalize_step (2^-50 of the largest of |low|, |high|, the
-// range and the step): so (3.4, 7.6, step 0.7), whose quotient is
-// 5.999999999999999, and (0.8, 0.85, step 0.05) still reach their upper bound.
+// floored when high lies on the grid up to rounding, as Distribution::normalize_step
+// decides it: so (3.4, 7.6, step 0.7), whose quotient is 5.999999999999999,
+// and (0.8, 0.85, step 0.05) still reach their upper bound.
 // None when the grid has more than 2^64 points (or the quotient overflows).
 std::optional<std::uint64_t> float_grid_last_index(double low, double high, double step) {
-  const double range = high - low;
-  const double quotient = range / step;
+  const double quotient = (high - low) / step;
   if (!(quotient < kTwoTo64)) return std::nullopt;
-  const double nearest = std::round(quotient);
-  const double scale = std::max({std::fabs(low), std::fabs(high), range, step});
-  const bool on_grid = std::fabs(range - nearest * step) <= scale * kGridTolerance;
-  const double last = on_grid ? nearest : std::floor(quotient);
+  const double last =
+      internal::high_on_float_grid(low, high, step) ? std::round(quotient) : std::floor(quotient);
   if (!(last < kTwoTo64)) return std::nullopt;
   return last <= 0.0 ? 0 : static_cast<std::uint64_t>(last);
 }

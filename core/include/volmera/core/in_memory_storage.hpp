@@ -138,9 +138,12 @@ class InMemoryStorage final : public Storage {
   /// The trial's study and its stored trial (TrialNotFound, StudyNotFound,
   /// TrialDiscarded).
   Result<std::pair<StudyData*, PersistedTrial*>> resolve(TrialId trial_id);
-  Result<const PersistedTrial*> resolve_const(TrialId trial_id) const;
+  Result<std::pair<const StudyData*, const PersistedTrial*>> resolve_const(TrialId trial_id) const;
   /// As resolve, and the trial must be RUNNING or WAITING (TrialAlreadyFinished).
   Result<std::pair<StudyData*, PersistedTrial*>> resolve_for_write(TrialId trial_id);
+  /// StorageError when the storage has no trial id left or `data` no trial
+  /// number: the counters stop there instead of wrapping around.
+  Status check_trial_ids_left(const StudyData& data) const;
   /// Appends `trial` (numbered and identified by the caller) to `data`.
   PersistedTrial* append_trial(StudyData& data, PersistedTrial trial);
   /// Adds a study under an id that no live study has.
