@@ -1,11 +1,13 @@
 // Category labels and attribute keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,10 +24,10 @@ class CategoryLabel {
 
   CategoryLabel() : value_(None{}) {}
   explicit CategoryLabel(Value value) : value_(std::move(value)) {}
-  static CategoryLabel of_float(double v) { return CategoryLabel(Value(std::in_place_index<0>, v)); }
-  static CategoryLabel of_int(std::int64_t v) { return CategoryLabel(Value(std::in_place_index<1>, v)); }
-  static CategoryLabel of_string(std::string v) { return CategoryLabel(Value(std::in_place_index<2>, std::move(v))); }
-  static CategoryLabel of_bool(bool v) { return CategoryLabel(Value(std::in_place_index<3>, v)); }
+  static CategoryLabel of_float(double v) { return CategoryLabel(std::in_place_index<0>, v); }
+  static CategoryLabel of_int(std::int64_t v) { return CategoryLabel(std::in_place_index<1>, v); }
+  static CategoryLabel of_string(std::string v) { return CategoryLabel(std::in_place_index<2>, std::move(v)); }
+  static CategoryLabel of_bool(bool v) { return CategoryLabel(std::in_place_index<3>, v); }
   static CategoryLabel none() { return CategoryLabel(); }
 
   const Value& value() const { return value_; }
@@ -43,6 +45,10 @@ class CategoryLabel {
   friend bool operator==(const CategoryLabel&, const CategoryLabel&) = default;
 
  private:
+  // Builds the payload in place: the variant is never moved from a temporary.
+  template <std::size_t I, class T>
+  CategoryLabel(std::in_place_index_t<I> index, T&& payload) : value_(index, std::forward<T>(payload)) {}
+
   Value value_;
 };
 
