@@ -21,6 +21,34 @@
 #include "volmera/core/random_sampler.hpp"
 
 namespace volmera {
+
+// Reaches the sampler's own locks to poison them, as a broken invariant
+// raised while one is held would.
+class TpeSamplerTestPeer {
+ public:
+  enum class Lock { kObservations, kSplit, kRng };
+
+  static void poison(TpeSampler& sampler, Lock which) {
+    try {
+      switch (which) {
+        case Lock::kObservations: {
+          auto guard = sampler.observations_cache_.write();
+          throw std::runtime_error("abandoned while holding the observations cache");
+        }
+        case Lock::kSplit: {
+          auto guard = sampler.split_cache_.write();
+          throw std::runtime_error("abandoned while holding the split cache");
+        }
+        case Lock::kRng: {
+          auto guard = sampler.rng_.lock();
+          throw std::runtime_error("abandoned while holding the generator");
+        }
+      }
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -440,6 +468,48 @@ TEST(TpeSamplerTest, SingleValuedDomainsAnswerWithoutTheStorage) {
   EXPECT_EQ(sampler.cached_observation_count(), 0u) << "a failed snapshot caches nothing";
 }
 
+TEST(TpeSamplerTest, PoisonedLocksAreSamplerErrorsNamingTheirGuard) {
+  using Lock = TpeSamplerTestPeer::Lock;
+  const std::string kPoisoned = "poisoned lock: another task failed inside";
+  const std::vector<Direction> two{Direction::Minimize, Direction::Minimize};
+  struct Case {
+    Lock lock;
+    std::vector<Direction> directions;  // the split cache serves several objectives only
+    std::string message;
+  };
+  const Case cases[] = {
+      {Lock::kObservations, kMinimize, "Failed to acquire observations cache guard: " + kPoisoned},
+      {Lock::kSplit, two, "Failed to acquire split cache guard: " + kPoisoned},
+      {Lock::kRng, kMinimize, "Failed to acquire RNG guard: " + kPoisoned},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Fixture f(c.directions);
+    TpeSampler sampler({.n_startup_trials = 0, .multivariate = true});
+    for (int i = 0; i < 12; ++i) {
+      f.add(unit_x(0.08 * i), TrialStateValues::complete(std::vector<double>(c.directions.size(), 0.1 * i)));
+    }
+    const SamplerContext context = f.start_trial();
+    TpeSamplerTestPeer::poison(sampler, c.lock);
+
+    const auto expect_poisoned = [&](const auto& got) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::SamplerError);
+      EXPECT_EQ(got.error().message(), c.message);
+      EXPECT_STREQ(got.error().location().file, "volmera_sampler/src/tpe/sampler");
+    };
+    expect_poisoned(sampler.sample_independent(context, f.storage, "x", kUnit));
+    expect_poisoned(sampler.sample_joint(context, f.storage, {{"x", kUnit}, {"y", kUnit}}));
+    if (c.lock == Lock::kObservations) {
+      // Every use of the observations cache reports it.
+      expect_poisoned(sampler.before_trial(context, f.storage));
+      expect_poisoned(sampler.after_trial(context, f.storage, TrialStateValues::complete({0.0})));
+    }
+    // Single-valued domains need none of the locks.
+    EXPECT_EQ(expect_ok(sampler.sample_independent(context, f.storage, "x", Distribution::make_float(2, 2))), 2.0);
+  }
+}
+
 TEST(TpeSamplerTest, SingleValuedNamesInAJointSpace) {
   TpeSampler sampler({.n_startup_trials = 0});
   Fixture f;
@@ -783,7 +853,7 @@ TEST(TpeSamplerQualityTest, BeatsRandomSearchOnBraninAndHartmann6) {
        }},
   };
   constexpr int kTrials = 100;
-  constexpr int kSeeds = 7;
+  constexpr int kSeeds = 20;
   for (const Problem& problem : problems) {
     SCOPED_TRACE(problem.name);
     std::vector<double> tpe_best, random_best;

@@ -174,6 +174,8 @@ class TpeSampler final : public Sampler {
                                                               bool ramp);
 
  private:
+  friend class TpeSamplerTestPeer;
+
   struct ObservationsEntry {
     std::weak_ptr<RwLock<Storage>> storage;
     StudyId study_id;
