@@ -121,16 +121,41 @@ double clamp_into(double x, double low, double high) {
 
 }  // namespace
 
+// ---- ContinuousKernels -------------------------------------------------------
+
+ContinuousKernels::ContinuousKernels(std::vector<double> means, std::vector<double> scales,
+                                     double low, double high, double fit_low, double fit_high)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  log_normalizers_ = continuous_log_normalizers(means_, scales_, n, fit_low, fit_high);
+  make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
+}
+
+namespace {
+
+VOLMERA_VECTOR_CLONES
+void add_normal_log_pdf_n(double y, double shift, const double* mu, const double* sigma, const double* c,
+                          double* out, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double z = (y - mu[k]) / sigma[k];
+    out[k] += (c[k] - 0.5 * z * z) - shift;
+  }
+}
+
+}  // namespace
+
+void ContinuousKernels::add_normal_log_pdf(double y, double shift, std::span<double> acc) const {
+  const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
+  const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
+  add_normal_log_pdf_n(y, shift, mu, sigma, log_normalizers_.data(), acc.data(), size());
+}
+
 // ---- TruncNormDistributions ------------------------------------------------
 
 TruncNormDistributions::TruncNormDistributions(std::vector<double> means,
                                                std::vector<double> scales, double low,
                                                double high)
-    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
-  const std::size_t n = std::min(means_.size(), scales_.size());
-  log_normalizers_ = continuous_log_normalizers(means_, scales_, n, low_, high_);
-  make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
-}
+    : ContinuousKernels(std::move(means), std::move(scales), low, high, low, high) {}
 
 double TruncNormDistributions::log_pdf(std::size_t i, double x) const {
   if (x < low_ || x > high_) return -kInf;
@@ -149,34 +174,10 @@ std::expected<double, TruncNormError> TruncNormDistributions::sample(std::size_t
   return clamp_into(*y, low_, high_);
 }
 
-namespace {
-
-VOLMERA_VECTOR_CLONES
-void add_normal_log_pdf(double x, double shift, const double* mu, const double* sigma, const double* c,
-                        double* out, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const double z = (x - mu[k]) / sigma[k];
-    out[k] += (c[k] - 0.5 * z * z) - shift;
-  }
-}
-
-VOLMERA_VECTOR_CLONES
-void add_normal_log_pdf(double x, const double* mu, const double* sigma, const double* c, double* out,
-                        std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    const double z = (x - mu[k]) / sigma[k];
-    out[k] += c[k] - 0.5 * z * z;
-  }
-}
-
-}  // namespace
-
 bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
   if (x < low_ || x > high_) return false;
-  const std::size_t n = size();
-  const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
-  const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
-  add_normal_log_pdf(x, mu, sigma, log_normalizers_.data(), acc.data(), n);
+  // Subtracting a zero shift changes no value, -inf and -0.0 included.
+  add_normal_log_pdf(x, 0.0, acc);
   return true;
 }
 
@@ -185,11 +186,8 @@ bool TruncNormDistributions::add_log_pdf(double x, std::span<double> acc) const 
 TruncLogNormDistributions::TruncLogNormDistributions(std::vector<double> means,
                                                      std::vector<double> scales, double low,
                                                      double high)
-    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high) {
-  const std::size_t n = std::min(means_.size(), scales_.size());
-  log_normalizers_ = continuous_log_normalizers(means_, scales_, n, std::log(low_), std::log(high_));
-  make_safe(log_normalizers_, means_, scales_, safe_means_, safe_scales_);
-}
+    : ContinuousKernels(std::move(means), std::move(scales), low, high, std::log(low),
+                        std::log(high)) {}
 
 double TruncLogNormDistributions::log_pdf(std::size_t i, double x) const {
   if (x <= 0.0 || x < low_ || x > high_) return -kInf;
@@ -213,11 +211,30 @@ std::expected<double, TruncNormError> TruncLogNormDistributions::sample(std::siz
 bool TruncLogNormDistributions::add_log_pdf(double x, std::span<double> acc) const {
   if (x <= 0.0 || x < low_ || x > high_) return false;
   const double lx = std::log(x);
-  const std::size_t n = size();
-  const double* mu = safe_means_.empty() ? means_.data() : safe_means_.data();
-  const double* sigma = safe_scales_.empty() ? scales_.data() : safe_scales_.data();
-  add_normal_log_pdf(lx, lx, mu, sigma, log_normalizers_.data(), acc.data(), n);
+  add_normal_log_pdf(lx, lx, acc);
   return true;
+}
+
+// ---- GridKernels -------------------------------------------------------------
+
+GridKernels::GridKernels(std::vector<double> means, std::vector<double> scales, double low,
+                         double high, double step, double fit_low, double fit_high)
+    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high), step_(step) {
+  const std::size_t n = std::min(means_.size(), scales_.size());
+  alphas_.resize(n);
+  betas_.resize(n);
+  log_masses_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    alphas_[i] = (fit_low - means_[i]) / scales_[i];
+    betas_[i] = (fit_high - means_[i]) / scales_[i];
+    log_masses_[i] = discrete_log_mass(alphas_[i], betas_[i], scales_[i]);
+  }
+}
+
+double GridKernels::cell_log_pdf(std::size_t i, double lo, double hi) const {
+  const double log_mass = log_masses_[i];
+  if (log_mass == -kInf) return -kInf;
+  return discrete_cell_log_pdf(lo, hi, alphas_[i], betas_[i], log_mass);
 }
 
 // ---- DiscreteTruncNormDistributions ----------------------------------------
@@ -226,29 +243,18 @@ DiscreteTruncNormDistributions::DiscreteTruncNormDistributions(std::vector<doubl
                                                                std::vector<double> scales,
                                                                double low, double high,
                                                                double step)
-    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high), step_(step) {
-  const std::size_t n = std::min(means_.size(), scales_.size());
-  alphas_.resize(n);
-  betas_.resize(n);
-  log_masses_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    alphas_[i] = (low_ - means_[i]) / scales_[i];
-    betas_[i] = (high_ - means_[i]) / scales_[i];
-    log_masses_[i] = discrete_log_mass(alphas_[i], betas_[i], scales_[i]);
-  }
+    : GridKernels(std::move(means), std::move(scales), low, high, step, low, high) {
   half_steps_.resize(scales_.size());
   for (std::size_t j = 0; j < scales_.size(); ++j) half_steps_[j] = step_ / (scales_[j] * 2.0);
 }
 
 double DiscreteTruncNormDistributions::log_pdf_with(std::size_t i, double x, bool at_low,
                                                     bool at_high) const {
-  const double log_mass = log_masses_[i];
-  if (log_mass == -kInf) return -kInf;
   const double z = (x - means_[i]) / scales_[i];
   // The end cells are half cells: the normaliser covers exactly [low, high].
   const double lo = at_low ? -kInf : z - half_steps_[i];
   const double hi = at_high ? kInf : z + half_steps_[i];
-  return discrete_cell_log_pdf(lo, hi, alphas_[i], betas_[i], log_mass);
+  return cell_log_pdf(i, lo, hi);
 }
 
 double DiscreteTruncNormDistributions::log_pdf(std::size_t i, double x) const {
@@ -282,28 +288,15 @@ DiscreteTruncLogNormDistributions::DiscreteTruncLogNormDistributions(std::vector
                                                                      std::vector<double> scales,
                                                                      double low, double high,
                                                                      double step)
-    : means_(std::move(means)), scales_(std::move(scales)), low_(low), high_(high), step_(step) {
-  const std::size_t n = std::min(means_.size(), scales_.size());
-  alphas_.resize(n);
-  betas_.resize(n);
-  log_masses_.resize(n);
-  const double log_low = std::log(low_);
-  const double log_high = std::log(high_);
-  for (std::size_t i = 0; i < n; ++i) {
-    alphas_[i] = (log_low - means_[i]) / scales_[i];
-    betas_[i] = (log_high - means_[i]) / scales_[i];
-    log_masses_[i] = discrete_log_mass(alphas_[i], betas_[i], scales_[i]);
-  }
-}
+    : GridKernels(std::move(means), std::move(scales), low, high, step, std::log(low),
+                  std::log(high)) {}
 
 double DiscreteTruncLogNormDistributions::log_pdf_with(std::size_t i, double lo_log,
                                                        double hi_log, bool at_low,
                                                        bool at_high) const {
-  const double log_mass = log_masses_[i];
-  if (log_mass == -kInf) return -kInf;
   const double lo = at_low ? -kInf : (lo_log - means_[i]) / scales_[i];
   const double hi = at_high ? kInf : (hi_log - means_[i]) / scales_[i];
-  return discrete_cell_log_pdf(lo, hi, alphas_[i], betas_[i], log_mass);
+  return cell_log_pdf(i, lo, hi);
 }
 
 double DiscreteTruncLogNormDistributions::log_pdf(std::size_t i, double x) const {

@@ -25,20 +25,44 @@
 
 namespace volmera {
 
-/// Normal kernels truncated to [low, high].
-class TruncNormDistributions {
+/// What the two continuous sets share: one normal kernel per position with a
+/// log normaliser precomputed on the fitted interval.
+class ContinuousKernels {
  public:
-  /// Never fails: a kernel without representable mass (or with a scale that is
-  /// not a positive finite number) gets the normaliser -inf and density 0.
-  TruncNormDistributions(std::vector<double> means, std::vector<double> scales, double low,
-                         double high);
-
   std::size_t size() const { return log_normalizers_.size(); }
   const std::vector<double>& means() const { return means_; }
   const std::vector<double>& scales() const { return scales_; }
   const std::vector<double>& log_normalizers() const { return log_normalizers_; }
   double low() const { return low_; }
   double high() const { return high_; }
+
+ protected:
+  /// Never fails: a kernel without representable mass on [fit_low, fit_high]
+  /// (or with a scale that is not a positive finite number) gets the
+  /// normaliser -inf and density 0.
+  ContinuousKernels(std::vector<double> means, std::vector<double> scales, double low, double high,
+                    double fit_low, double fit_high);
+
+  /// Adds c_k - 0.5 z_k^2 - shift to acc[k] for every kernel, z_k = (y - mu_k) / sigma_k.
+  void add_normal_log_pdf(double y, double shift, std::span<double> acc) const;
+
+  std::vector<double> means_;
+  std::vector<double> scales_;
+  std::vector<double> log_normalizers_;
+  // When some kernel is dead (normaliser -inf), the means and scales with
+  // those kernels set to 0 and 1, so that the batch density needs no branch:
+  // -inf - 0.5 z^2 stays -inf. Empty when every kernel is alive.
+  std::vector<double> safe_means_;
+  std::vector<double> safe_scales_;
+  double low_;
+  double high_;
+};
+
+/// Normal kernels truncated to [low, high].
+class TruncNormDistributions final : public ContinuousKernels {
+ public:
+  TruncNormDistributions(std::vector<double> means, std::vector<double> scales, double low,
+                         double high);
 
   double log_pdf(std::size_t i, double x) const;
   /// Clamped into [low, high]: the inverse CDF's approximation error could
@@ -47,59 +71,24 @@ class TruncNormDistributions {
   /// Adds log_pdf(k, x) to acc[k] for every kernel; false when x lies outside
   /// the interval (density 0 under every kernel), leaving acc unchanged.
   bool add_log_pdf(double x, std::span<double> acc) const;
-
- private:
-  std::vector<double> means_;
-  std::vector<double> scales_;
-  std::vector<double> log_normalizers_;
-  // When some kernel is dead (normaliser -inf), the means and scales with
-  // those kernels set to 0 and 1, so that the batch density needs no branch:
-  // -inf - 0.5 z^2 stays -inf. Empty when every kernel is alive.
-  std::vector<double> safe_means_;
-  std::vector<double> safe_scales_;
-  double low_;
-  double high_;
 };
 
 /// Normal kernels on log x, truncated to [log low, log high]; means and scales
 /// are on the log scale, low and high are not.
-class TruncLogNormDistributions {
+class TruncLogNormDistributions final : public ContinuousKernels {
  public:
   TruncLogNormDistributions(std::vector<double> means, std::vector<double> scales, double low,
                             double high);
 
-  std::size_t size() const { return log_normalizers_.size(); }
-  const std::vector<double>& means() const { return means_; }
-  const std::vector<double>& scales() const { return scales_; }
-  const std::vector<double>& log_normalizers() const { return log_normalizers_; }
-  double low() const { return low_; }
-  double high() const { return high_; }
-
   double log_pdf(std::size_t i, double x) const;
   std::expected<double, TruncNormError> sample(std::size_t i, ChaCha12Rng& rng) const;
   bool add_log_pdf(double x, std::span<double> acc) const;
-
- private:
-  std::vector<double> means_;
-  std::vector<double> scales_;
-  std::vector<double> log_normalizers_;
-  // When some kernel is dead (normaliser -inf), the means and scales with
-  // those kernels set to 0 and 1, so that the batch density needs no branch:
-  // -inf - 0.5 z^2 stays -inf. Empty when every kernel is alive.
-  std::vector<double> safe_means_;
-  std::vector<double> safe_scales_;
-  double low_;
-  double high_;
 };
 
-/// Normal kernels over the grid low, low + step, ..., high: the mass of a grid
-/// value is the kernel's mass on its cell (half cells at the ends), divided by
-/// the kernel's mass on [low, high].
-class DiscreteTruncNormDistributions {
+/// What the two grid sets share: per kernel the standardized ends of the
+/// fitted interval and the log of the kernel's mass between them.
+class GridKernels {
  public:
-  DiscreteTruncNormDistributions(std::vector<double> means, std::vector<double> scales,
-                                 double low, double high, double step);
-
   std::size_t size() const { return log_masses_.size(); }
   const std::vector<double>& means() const { return means_; }
   const std::vector<double>& scales() const { return scales_; }
@@ -107,6 +96,32 @@ class DiscreteTruncNormDistributions {
   double low() const { return low_; }
   double high() const { return high_; }
   double step() const { return step_; }
+
+ protected:
+  GridKernels(std::vector<double> means, std::vector<double> scales, double low, double high,
+              double step, double fit_low, double fit_high);
+
+  /// The mass of the standardized cell [lo, hi] under kernel i relative to
+  /// its mass on the interval; -inf for a kernel without mass.
+  double cell_log_pdf(std::size_t i, double lo, double hi) const;
+
+  std::vector<double> means_;
+  std::vector<double> scales_;
+  std::vector<double> alphas_;      // standardized low per kernel
+  std::vector<double> betas_;       // standardized high per kernel
+  std::vector<double> log_masses_;  // log mass on [low, high], -inf when none
+  double low_;
+  double high_;
+  double step_;
+};
+
+/// Normal kernels over the grid low, low + step, ..., high: the mass of a grid
+/// value is the kernel's mass on its cell (half cells at the ends), divided by
+/// the kernel's mass on [low, high].
+class DiscreteTruncNormDistributions final : public GridKernels {
+ public:
+  DiscreteTruncNormDistributions(std::vector<double> means, std::vector<double> scales,
+                                 double low, double high, double step);
 
   double log_pdf(std::size_t i, double x) const;
   /// A grid value in [low, high]; drawn from the interval widened by half a
@@ -119,30 +134,14 @@ class DiscreteTruncNormDistributions {
  private:
   double log_pdf_with(std::size_t i, double x, bool at_low, bool at_high) const;
 
-  std::vector<double> means_;
-  std::vector<double> scales_;
-  std::vector<double> alphas_;      // standardized low per kernel
-  std::vector<double> betas_;       // standardized high per kernel
   std::vector<double> half_steps_;  // standardized half step, one per scale
-  std::vector<double> log_masses_;  // log mass on [low, high], -inf when none
-  double low_;
-  double high_;
-  double step_;
 };
 
 /// The grid kernels of DiscreteTruncNormDistributions on the log scale.
-class DiscreteTruncLogNormDistributions {
+class DiscreteTruncLogNormDistributions final : public GridKernels {
  public:
   DiscreteTruncLogNormDistributions(std::vector<double> means, std::vector<double> scales,
                                     double low, double high, double step);
-
-  std::size_t size() const { return log_masses_.size(); }
-  const std::vector<double>& means() const { return means_; }
-  const std::vector<double>& scales() const { return scales_; }
-  const std::vector<double>& log_masses() const { return log_masses_; }
-  double low() const { return low_; }
-  double high() const { return high_; }
-  double step() const { return step_; }
 
   double log_pdf(std::size_t i, double x) const;
   std::expected<double, TruncNormError> sample(std::size_t i, ChaCha12Rng& rng) const;
@@ -152,15 +151,6 @@ class DiscreteTruncLogNormDistributions {
  private:
   double log_pdf_with(std::size_t i, double lo_log, double hi_log, bool at_low,
                       bool at_high) const;
-
-  std::vector<double> means_;
-  std::vector<double> scales_;
-  std::vector<double> alphas_;
-  std::vector<double> betas_;
-  std::vector<double> log_masses_;
-  double low_;
-  double high_;
-  double step_;
 };
 
 /// One probability row of `cardinality` entries per kernel.
