@@ -1,16 +1,22 @@
-"""Time per proposal of hyperopt's TPE against Volmera's, same objective and budget.
+"""Time per trial of hyperopt's TPE against Volmera's, same objective and budget.
 
 Both minimise the sphere sum(x_i^2) over [-5, 5]^10 for N trials (1,000 by
-default) and report the mean CPU time per trial over the last TAIL trials,
-that is at a study of about N trials: for hyperopt the time between one
-objective call returning and the next one starting (its proposal and
-bookkeeping); for Volmera ask, ten suggests and tell, measured by the C++
-benchmark executable (`tpe_bench --study N TAIL`, built by bench/run.sh) so
-that no Python layer is involved. CPU time rather than wall time keeps other
-processes on a busy machine out of both figures. The goal is a ratio of at
-least 30 at N = 1,000.
+default), each driven through its own Python API, and report the mean CPU
+time of one trial cycle over the last TAIL trials, that is at a study of about
+N trials. A cycle runs from one objective call's start to the next one's: for
+hyperopt its proposal and bookkeeping plus the objective; for Volmera the
+objective with its ten `suggest_float` calls, `tell` and `ask` inside
+`Study.optimize`. Both pay the same Python objective, so the ratio compares
+the samplers and their loops as a user meets them. CPU time of the calling
+thread (not wall time) keeps other processes on a busy machine out of both
+figures. The goal is a ratio of at least 30 at N = 1,000.
 
-hyperopt is a benchmark-only dependency (`pip install hyperopt`).
+When the C++ benchmark executable is there (`tpe_bench --study N TAIL`, built
+by bench/run.sh), a third row gives the engine's own time per trial, without
+any Python, for reference.
+
+hyperopt is a benchmark-only dependency (`pip install hyperopt`); Volmera must
+be importable (`pip install .`, or PYTHONPATH pointing at a build).
 
     python3 bench/tpe_vs_hyperopt.py [--trials N] [--tail TAIL] [--exe PATH]
 """
@@ -26,21 +32,25 @@ DEFAULT_EXES = [
     os.path.join(HERE, "..", "build", "bench", "bench", "tpe_bench"),
 ]
 DIMENSIONS = 10
+NAMES = [f"x{i}" for i in range(DIMENSIONS)]
 
 
-def hyperopt_ms_per_proposal(n_trials, tail):
+def mean_cycle_ms(entered, tail):
+    """Mean milliseconds between consecutive objective starts over the last `tail` trials."""
+    gaps = [entered[i] - entered[i - 1] for i in range(len(entered) - tail, len(entered))]
+    return 1000.0 * sum(gaps) / len(gaps)
+
+
+def hyperopt_ms_per_trial(n_trials, tail):
     import numpy as np
     from hyperopt import Trials, fmin, hp, tpe
 
-    space = [hp.uniform(f"x{i}", -5.0, 5.0) for i in range(DIMENSIONS)]
+    space = [hp.uniform(name, -5.0, 5.0) for name in NAMES]
     entered = []
-    returned = []
 
     def objective(xs):
         entered.append(time.thread_time())
-        value = float(sum(x * x for x in xs))
-        returned.append(time.thread_time())
-        return value
+        return float(sum(x * x for x in xs))
 
     fmin(
         objective,
@@ -51,11 +61,24 @@ def hyperopt_ms_per_proposal(n_trials, tail):
         rstate=np.random.default_rng(0),
         show_progressbar=False,
     )
-    gaps = [entered[i] - returned[i - 1] for i in range(n_trials - tail, n_trials)]
-    return 1000.0 * sum(gaps) / len(gaps)
+    return mean_cycle_ms(entered, tail)
 
 
-def volmera_ms_per_trial(exe, n_trials, tail):
+def volmera_ms_per_trial(n_trials, tail):
+    import volmera
+
+    study = volmera.create_study(sampler=volmera.TPESampler(seed=0))
+    entered = []
+
+    def objective(trial):
+        entered.append(time.thread_time())
+        return sum(trial.suggest_float(name, -5.0, 5.0) ** 2 for name in NAMES)
+
+    study.optimize(objective, n_trials=n_trials)
+    return mean_cycle_ms(entered, tail)
+
+
+def engine_ms_per_trial(exe, n_trials, tail):
     out = subprocess.run([exe, "--study", str(n_trials), str(tail)], check=True,
                          capture_output=True, text=True)
     return float(out.stdout.strip())
@@ -65,26 +88,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trials", type=int, default=1000)
     parser.add_argument("--tail", type=int, default=50)
-    parser.add_argument("--exe", help="path of the tpe_bench executable")
+    parser.add_argument("--exe", help="path of the tpe_bench executable (optional engine row)")
     args = parser.parse_args()
     if not 0 < args.tail < args.trials:
         parser.error("need 0 < tail < trials")
+    for module, hint in (("hyperopt", "pip install hyperopt"), ("volmera", "pip install .")):
+        try:
+            __import__(module)
+        except ImportError:
+            sys.exit(f"{module} is not importable: {hint}")
 
+    ours = volmera_ms_per_trial(args.trials, args.tail)
+    theirs = hyperopt_ms_per_trial(args.trials, args.tail)
     exe = args.exe or next((p for p in DEFAULT_EXES if os.access(p, os.X_OK)), None)
-    if exe is None:
-        sys.exit("tpe_bench not found: run bench/run.sh first or pass --exe")
-    try:
-        import hyperopt  # noqa: F401
-    except ImportError:
-        sys.exit("hyperopt is not installed: pip install hyperopt")
+    engine = engine_ms_per_trial(exe, args.trials, args.tail) if exe else None
 
-    ours = volmera_ms_per_trial(exe, args.trials, args.tail)
-    theirs = hyperopt_ms_per_proposal(args.trials, args.tail)
-    print(f"sphere over [-5, 5]^{DIMENSIONS}, {args.trials} trials, mean over the last {args.tail}")
-    print(f"{'sampler':<16}{'ms per proposal':>18}")
-    print(f"{'hyperopt TPE':<16}{theirs:>18.3f}")
-    print(f"{'volmera TPE':<16}{ours:>18.3f}")
-    print(f"ratio (hyperopt / volmera): {theirs / ours:.1f}x (goal: at least 30x)")
+    print(f"sphere over [-5, 5]^{DIMENSIONS}, {args.trials} trials, CPU ms per trial over the last {args.tail}")
+    print(f"{'sampler':<28}{'ms per trial':>14}")
+    print(f"{'hyperopt TPE (Python)':<28}{theirs:>14.3f}")
+    print(f"{'volmera TPE (Python)':<28}{ours:>14.3f}")
+    if engine is not None:
+        print(f"{'volmera TPE (engine, C++)':<28}{engine:>14.3f}")
+    print(f"ratio (hyperopt / volmera, both from Python): {theirs / ours:.1f}x (goal: at least 30x)")
 
 
 if __name__ == "__main__":
