@@ -158,7 +158,11 @@ Connection::Connection(std::string path, ::sqlite3* db)
 
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // A handle inherited through fork() is the parent's: closing it would roll
+  // back a transaction the parent has open and delete its journal.
+  if (db_ && pid_ != ::getpid()) static_cast<void>(db_.release());
+}
 
 // The busy time-out, with short randomised polls. SQLite's own time-out
 // polls every 100 ms after the first few tries, and a process that polls

@@ -79,7 +79,8 @@ class Statement {
 
 /// One open connection with extended result codes, foreign keys and the
 /// busy time-out set. It remembers the process that opened it: after fork()
-/// the child must not touch the parent's handle (see reopen_if_forked).
+/// the child must not touch the parent's handle, not even to close it (see
+/// reopen_if_forked and the destructor).
 class Connection {
  public:
   /// How long an operation waits for another connection's lock before it

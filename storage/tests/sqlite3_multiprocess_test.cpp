@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "sqlite3_connection.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
@@ -267,6 +269,33 @@ TEST(SQLite3MultiprocessTest, ForkedChildOpensItsOwnConnection) {
   ASSERT_TRUE(trials);
   EXPECT_EQ(trials->size(), 3u);
   expect_clean(path);
+}
+
+TEST(SQLite3MultiprocessTest, ChildDroppingAnInheritedConnectionLeavesTheParentsTransaction) {
+  TempDir dir;
+  const std::string path = dir.file("inherited.db");
+  ASSERT_TRUE(open_sqlite3_storage(path));
+  auto conn = sqlite_detail::Connection::open(path);
+  ASSERT_TRUE(conn) << conn.error().text;
+  // The parent is inside a write transaction when it forks.
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE; INSERT INTO studies (study_name) VALUES ('pending')"));
+  const std::string journal = path + "-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child lets go of its copy, as a storage object freed after fork does.
+    { sqlite_detail::Connection inherited = std::move(*conn); }
+    ::_exit(std::filesystem::exists(journal) ? 0 : 1);
+  }
+  const int status = wait_status(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close rolled the parent back";
+  // The parent's transaction is intact: its journal is there and it commits.
+  EXPECT_TRUE(std::filesystem::exists(journal));
+  ASSERT_TRUE(conn->exec("COMMIT"));
+  expect_clean(path);
+  EXPECT_EQ(RawDb(path).rows("SELECT study_name FROM studies"), (Rows{{"pending"}}));
 }
 
 }  // namespace
