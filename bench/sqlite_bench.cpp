@@ -1,6 +1,7 @@
 // The SQLite storage: the cost of a refresh that finds nothing new (it must
-// not grow with the number of finished trials), and the trial loop's
-// throughput on one file from one and from eight processes.
+// not grow with the number of finished trials), the cost of reading one study
+// (it must not grow with the number of other studies in the file), and the
+// trial loop's throughput on one file from one and from eight processes.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,12 +107,44 @@ void refresh_table(const std::filesystem::path& dir) {
   }
 }
 
+/// Adds `n` studies, each with a direction and one label attribute, straight
+/// into the file.
+void add_studies(const std::string& path, int n) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "BEGIN");
+  for (int i = 0; i < n; ++i) {
+    exec(db, "INSERT INTO studies (study_name) VALUES ('other-" + std::to_string(i) + "')");
+    const std::string id = std::to_string(sqlite3_last_insert_rowid(db));
+    exec(db, "INSERT INTO study_directions (direction, study_id, objective) VALUES ('MINIMIZE', " + id + ", 0)");
+    exec(db, "INSERT INTO study_system_attributes (study_id, key, value_json) VALUES (" + id +
+                 ", 'category_labels:c:0', 's:a')");
+  }
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void get_study_table(const std::filesystem::path& dir) {
+  std::printf("\nget_study of one study (what a process does when it first meets a categorical parameter)\n");
+  std::printf("%-18s %-16s\n", "studies in file", "get_study [us]");
+  for (const int others : {0, 1000}) {
+    const std::string path = (dir / ("studies-" + std::to_string(others) + ".db")).string();
+    auto storage = open_storage(path, false);
+    const StudyId study = must(storage->create_new_study("s", {Direction::Minimize}))->study_id;
+    add_studies(path, others);
+    constexpr int kRounds = 500;
+    const auto start = Clock::now();
+    for (int r = 0; r < kRounds; ++r) must(storage->get_study(study));
+    std::printf("%-18d %-16.1f\n", others + 1, seconds_since(start) * 1e6 / kRounds);
+  }
+}
+
 /// One worker's loop: create, five parameters, finish.
 void trial_loop(Storage& storage, StudyId study, int trials) {
   for (int i = 0; i < trials; ++i) {
     const auto trial_id = must(storage.create_new_trial(study))->trial_id;
     for (int p = 0; p < 5; ++p) {
-      must(storage.set_trial_param(trial_id, "p" + std::to_string(p), Distribution::make_float(0, 1), 0.1 * p));
+      must(storage.set_trial_param(trial_id, volmera::str_cat("p", p), Distribution::make_float(0, 1), 0.1 * p));
     }
     must(storage.set_trial_state_values(trial_id, volmera::TrialStateValues::complete({1.0 * i})));
   }
@@ -177,6 +210,7 @@ int main() {
   int status = 0;
   try {
     refresh_table(dir);
+    get_study_table(dir);
     throughput_table(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -230,56 +230,55 @@ Result<PersistedTrial> get_trial_locked(Connection& conn, TrialId trial_id) {
 
 // ------------------------------------------------------------------ studies
 
-Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
-  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
-  Connection& conn = *guard;
-  VOLMERA_DB_ASSIGN_OR_RETURN(Statement studies, conn.prepare("SELECT study_id, study_name FROM studies ORDER BY study_id"));
-  VOLMERA_DB_ASSIGN_OR_RETURN(
-      Statement directions,
-      conn.prepare("SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective"));
-  VOLMERA_DB_ASSIGN_OR_RETURN(Statement user_attrs,
-                              conn.prepare("SELECT key, value_json FROM study_user_attributes WHERE study_id = ?"));
-  VOLMERA_DB_ASSIGN_OR_RETURN(Statement system_attrs,
-                              conn.prepare("SELECT key, value_json FROM study_system_attributes WHERE study_id = ?"));
-  VOLMERA_DB_ASSIGN_OR_RETURN(
-      Statement labels,
-      conn.prepare("SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp JOIN trials AS t ON "
-                   "t.trial_id = tp.trial_id WHERE t.study_id = ?"));
-  std::vector<PersistedStudy> out;
-  // The outer query stays open while the per-study statements run, so the
-  // whole list comes from one read transaction.
-  while (true) {
-    VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, studies.step());
-    if (!row) return out;
-    VOLMERA_DB_ASSIGN_OR_RETURN(const StudyId study_id, studies.column_u32(0));
-    VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, studies.column_text(1));
-    const auto id = static_cast<std::int64_t>(study_id);
+namespace {
 
+/// Reads a study's directions, attributes and recovered labels with
+/// statements prepared once per call and reused for every study.
+class StudyReader {
+ public:
+  static DbResult<StudyReader> prepare(Connection& conn) {
+    auto directions = conn.prepare("SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective");
+    if (!directions) return std::unexpected(std::move(directions).error());
+    auto user = conn.prepare("SELECT key, value_json FROM study_user_attributes WHERE study_id = ?");
+    if (!user) return std::unexpected(std::move(user).error());
+    auto system = conn.prepare("SELECT key, value_json FROM study_system_attributes WHERE study_id = ?");
+    if (!system) return std::unexpected(std::move(system).error());
+    auto labels = conn.prepare(
+        "SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp JOIN trials AS t ON "
+        "t.trial_id = tp.trial_id WHERE t.study_id = ?");
+    if (!labels) return std::unexpected(std::move(labels).error());
+    return StudyReader(std::move(*directions), std::move(*user), std::move(*system), std::move(*labels));
+  }
+
+  /// The study named `name` under `study_id`, with its directions and attributes.
+  Result<PersistedStudy> read(StudyId study_id, std::string name) {
+    const auto id = static_cast<std::int64_t>(study_id);
     std::vector<Direction> dirs;
     {
-      ResetOnExit reset(directions);
-      VOLMERA_DB_TRY(directions.bind(1, id));
+      ResetOnExit reset(directions_);
+      VOLMERA_DB_TRY(directions_.bind(1, id));
       while (true) {
-        VOLMERA_DB_ASSIGN_OR_RETURN(const bool dir_row, directions.step());
-        if (!dir_row) break;
-        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string text, directions.column_text(0));
+        VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, directions_.step());
+        if (!row) break;
+        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string text, directions_.column_text(0));
         VOLMERA_ASSIGN_OR_RETURN(const Direction direction, direction_from_text(text));
         dirs.push_back(direction);
       }
     }
     AttrMap attrs;
-    VOLMERA_TRY(read_attrs(user_attrs, id, AttrKey::Kind::User, attrs));
-    VOLMERA_TRY(read_attrs(system_attrs, id, AttrKey::Kind::System, attrs));
+    VOLMERA_TRY(read_attrs(user_attrs_, id, AttrKey::Kind::User, attrs));
+    VOLMERA_TRY(read_attrs(system_attrs_, id, AttrKey::Kind::System, attrs));
     {
       // Databases written without label attributes still carry the labels
-      // as the choices of their stored distributions.
-      ResetOnExit reset(labels);
-      VOLMERA_DB_TRY(labels.bind(1, id));
+      // as the choices of their stored distributions. A stored attribute,
+      // or one an earlier row added, wins.
+      ResetOnExit reset(labels_);
+      VOLMERA_DB_TRY(labels_.bind(1, id));
       while (true) {
-        VOLMERA_DB_ASSIGN_OR_RETURN(const bool label_row, labels.step());
-        if (!label_row) break;
-        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string param_name, labels.column_text(0));
-        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string json, labels.column_text(1));
+        VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, labels_.step());
+        if (!row) break;
+        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string param_name, labels_.column_text(0));
+        VOLMERA_DB_ASSIGN_OR_RETURN(const std::string json, labels_.column_text(1));
         VOLMERA_ASSIGN_OR_RETURN(auto decoded, sqlite3::json_to_distribution(json));
         if (!decoded.second) continue;
         for (auto& [key, value] : category_labels_to_attrs(param_name, *decoded.second)) {
@@ -289,16 +288,56 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
     }
     PersistedStudy study = PersistedStudy::make(study_id, std::move(name), std::move(dirs));
     study.attrs = std::move(attrs);
+    return study;
+  }
+
+ private:
+  StudyReader(Statement directions, Statement user_attrs, Statement system_attrs, Statement labels)
+      : directions_(std::move(directions)),
+        user_attrs_(std::move(user_attrs)),
+        system_attrs_(std::move(system_attrs)),
+        labels_(std::move(labels)) {}
+
+  Statement directions_;
+  Statement user_attrs_;
+  Statement system_attrs_;
+  Statement labels_;
+};
+
+}  // namespace
+
+Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  Connection& conn = *guard;
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement studies, conn.prepare("SELECT study_id, study_name FROM studies ORDER BY study_id"));
+  VOLMERA_DB_ASSIGN_OR_RETURN(StudyReader reader, StudyReader::prepare(conn));
+  std::vector<PersistedStudy> out;
+  // The outer query stays open while the per-study statements run, so the
+  // whole list comes from one read transaction.
+  while (true) {
+    VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, studies.step());
+    if (!row) return out;
+    VOLMERA_DB_ASSIGN_OR_RETURN(const StudyId study_id, studies.column_u32(0));
+    VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, studies.column_text(1));
+    VOLMERA_ASSIGN_OR_RETURN(PersistedStudy study, reader.read(study_id, std::move(name)));
     out.push_back(std::move(study));
   }
 }
 
+// Reads that one study alone, not the whole list: every process looks a
+// study up when it first meets a categorical parameter, and a file may hold
+// many studies. Rows of other studies, damaged ones included, play no part.
 Result<PersistedStudy> SQLite3Storage::get_study(StudyId study_id) {
-  VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> studies, get_studies());
-  for (auto& study : studies) {
-    if (study.study_id == study_id) return std::move(study);
-  }
-  return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  Connection& conn = *guard;
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT study_name FROM studies WHERE study_id = ?"));
+  VOLMERA_DB_ASSIGN_OR_RETURN(StudyReader reader, StudyReader::prepare(conn));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+  if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, stmt.column_text(0));
+  // The name's statement stays open, so the study is read in one read transaction.
+  return reader.read(study_id, std::move(name));
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(StudyId study_id, AttrKey key) {

@@ -249,7 +249,7 @@ TEST_F(SQLite3BackendTest, ManyRowsInOneCallAreSplitBelowTheParameterLimit) {
   const StudyId s = study();
   const TrialId t = trial(s);
   AttrMap attrs;
-  for (int i = 0; i < 12000; ++i) attrs.emplace(AttrKey::user("k" + std::to_string(i)), std::to_string(i));
+  for (int i = 0; i < 12000; ++i) attrs.emplace(AttrKey::user(str_cat("k", i)), std::to_string(i));
   must(storage_->set_study_attrs(s, attrs, true));
   must(storage_->set_trial_attrs(t, attrs, false));
   std::map<std::uint32_t, double> steps;
@@ -525,6 +525,35 @@ TEST_F(SQLite3BackendTest, DamagedStudyRowsGiveErrors) {
       "'{\"name\":\"Bogus\",\"attributes\":{}}')");
   EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError,
                          "JSON serialization failed: unknown distribution name 'Bogus'"));
+}
+
+TEST_F(SQLite3BackendTest, GetStudyReadsThatStudyAlone) {
+  const StudyId damaged = study("damaged");
+  const StudyId healthy = study("healthy", {Direction::Maximize, Direction::Minimize});
+  const StudyId bad_labels = study("bad labels");
+  must(storage_->set_study_attrs(healthy, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+  const TrialId t = trial(healthy);
+  db_->exec("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (" +
+            std::to_string(t) + R"(, 'c', 0.0, '{"name":"CategoricalDistribution","attributes":{"choices":["x"]}}'))");
+  db_->exec("UPDATE study_directions SET direction = 'minimize' WHERE study_id = " + std::to_string(damaged));
+  db_->exec("INSERT INTO trials (number, study_id, state) VALUES (0, " + std::to_string(bad_labels) + ", 'RUNNING')");
+  db_->exec("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (" +
+            std::to_string(db_->count("SELECT MAX(trial_id) FROM trials")) + ", 'x', 0.5, 'not json')");
+
+  // The list fails on the first damaged study; each study alone reads as its own rows say.
+  EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError, ""));
+  const PersistedStudy read = must(storage_->get_study(healthy));
+  EXPECT_EQ(read.study_id, healthy);
+  EXPECT_EQ(read.name, "healthy");
+  EXPECT_EQ(read.directions, (std::vector<Direction>{Direction::Maximize, Direction::Minimize}));
+  EXPECT_EQ(read.attrs, (AttrMap{{AttrKey::user("u"), "1"},
+                                 {AttrKey::system("s"), "2"},
+                                 {AttrKey::system("category_labels:c:0"), "s:x"}}));
+  EXPECT_TRUE(fails_with(storage_->get_study(damaged), ErrorKind::StorageError, ""));
+  auto labels = storage_->get_study(bad_labels);
+  ASSERT_FALSE(labels);
+  EXPECT_TRUE(labels.error().message().starts_with("JSON serialization failed: ")) << labels.error().to_string();
+  EXPECT_TRUE(fails_with(storage_->get_study(bad_labels + 1), ErrorKind::StudyNotFound, ""));
 }
 
 }  // namespace
