@@ -75,6 +75,12 @@ Result<CachedStorage::Slots*> CachedStorage::list_of_existing_study(StudyId stud
   return &slots_of(study_id);
 }
 
+Result<CachedStorage::Slots*> CachedStorage::refreshed_slots(StudyId study_id) {
+  VOLMERA_TRY(refresh_trials(study_id));
+  if (auto it = trials_.find(study_id); it != trials_.end()) return &it->second;
+  return list_of_existing_study(study_id);
+}
+
 void CachedStorage::forget_study(StudyId study_id) {
   std::erase_if(studies_, [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
   trials_.erase(study_id);
@@ -318,13 +324,7 @@ Result<std::string> CachedStorage::get_study_attr(StudyId study_id, AttrKey key)
 }
 
 Result<TrialSlots> CachedStorage::get_trials(StudyId study_id) {
-  VOLMERA_TRY(refresh_trials(study_id));
-  Slots* slots = nullptr;
-  if (auto it = trials_.find(study_id); it != trials_.end()) {
-    slots = &it->second;
-  } else {
-    VOLMERA_ASSIGN_OR_RETURN(slots, list_of_existing_study(study_id));
-  }
+  VOLMERA_ASSIGN_OR_RETURN(Slots* const slots, refreshed_slots(study_id));
   study_cache_of(study_id).update(*slots);
   return TrialSlots(*slots);
 }
@@ -391,13 +391,7 @@ Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_la
 }
 
 Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId study_id, TrialNumber number) {
-  VOLMERA_TRY(refresh_trials(study_id));
-  Slots* slots = nullptr;
-  if (auto it = trials_.find(study_id); it != trials_.end()) {
-    slots = &it->second;
-  } else {
-    VOLMERA_ASSIGN_OR_RETURN(slots, list_of_existing_study(study_id));
-  }
+  VOLMERA_ASSIGN_OR_RETURN(const Slots* const slots, refreshed_slots(study_id));
   if (number >= slots->size() || !(*slots)[number]) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   return (*slots)[number]->trial_id;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,35 +21,33 @@ namespace {
 
 constexpr const char* kPoisonedGuard = "Failed to acquire the storage guard: PoisonError { .. }";
 
-/// Runs `fn(Storage&)` under the storage's write lock with the interpreter
-/// lock given up, so a thread that waits here never blocks a thread that
-/// holds the storage lock and wants the interpreter (a storage written in
-/// Python). `fn` must not touch Python objects. A poisoned lock raises.
-template <class Fn>
-auto locked_write(const SharedStorage& storage, Fn&& fn) {
-  using R = std::invoke_result_t<Fn, Storage&>;
-  std::optional<R> out;
+/// Runs `fn` on the storage under the guard that `acquire` takes, with the
+/// interpreter lock given up, so a thread that waits here never blocks a
+/// thread that holds the storage lock and wants the interpreter (a storage
+/// written in Python). `fn` must not touch Python objects. A poisoned lock
+/// raises.
+template <class Acquire, class Fn>
+auto run_locked(Acquire&& acquire, Fn&& fn) {
+  std::optional<decltype(fn(**acquire()))> out;
   {
     nb::gil_scoped_release release;
-    auto guard = storage->write();
+    auto guard = acquire();
     if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
   }
   if (!out) raise_runtime_error(kPoisonedGuard);
   return std::move(*out);
 }
 
-/// As locked_write, under the read lock.
+/// run_locked under the storage's write lock.
+template <class Fn>
+auto locked_write(const SharedStorage& storage, Fn&& fn) {
+  return run_locked([&storage] { return storage->write(); }, std::forward<Fn>(fn));
+}
+
+/// run_locked under the storage's read lock.
 template <class Fn>
 auto locked_read(const SharedStorage& storage, Fn&& fn) {
-  using R = std::invoke_result_t<Fn, const Storage&>;
-  std::optional<R> out;
-  {
-    nb::gil_scoped_release release;
-    auto guard = storage->read();
-    if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
-  }
-  if (!out) raise_runtime_error(kPoisonedGuard);
-  return std::move(*out);
+  return run_locked([&storage] { return storage->read(); }, std::forward<Fn>(fn));
 }
 
 /// Errors are raised only here, after every storage lock is released and

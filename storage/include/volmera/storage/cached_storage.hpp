@@ -161,6 +161,9 @@ class CachedStorage final : public Storage {
   /// any trial this cache has read; StudyNotFound when the backend does not
   /// hold it.
   Result<Slots*> list_of_existing_study(StudyId study_id);
+  /// The study's slot list after a refresh; StudyNotFound when neither the
+  /// cache nor the backend holds the study.
+  Result<Slots*> refreshed_slots(StudyId study_id);
   /// Forgets everything cached under the id: the study was deleted, and the
   /// backend may give its id to a new study.
   void forget_study(StudyId study_id);
