@@ -415,7 +415,7 @@ WORKERS = {
 
 @pytest.mark.parametrize("worker", sorted(WORKERS))
 def test_processes_share_one_study_on_one_file(tmp_path, worker):
-    n_processes, n_trials = 8, 50
+    n_processes, n_trials = 8, 100
     path = str(tmp_path / "multi.db")
     go = str(tmp_path / "go")
     study_id = _volmera.SQLite3Storage(path).create_new_study("shared", [MIN]).id
