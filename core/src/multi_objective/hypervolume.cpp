@@ -24,15 +24,16 @@ double side(double r, double p) {
   return x > 0.0 ? x : 0.0;
 }
 
-// The box volume from `point` to `ref` over the first d objectives. A zero
-// side makes the box empty even when another side is infinite; otherwise an
-// infinite side makes it infinite, even when the finite sides' product
-// underflows to zero.
-double box_volume(const double* point, const double* ref, std::size_t d) {
+// The volume of the box whose k-th side is side(ref[k], corner(k)), k < d. A
+// zero side makes the box empty even when another side is infinite;
+// otherwise an infinite side makes it infinite, even when the finite sides'
+// product underflows to zero.
+template <class Corner>
+double box_volume_of(const double* ref, std::size_t d, Corner corner) {
   double volume = 1.0;
   bool infinite = false;
   for (std::size_t k = 0; k < d; ++k) {
-    const double s = side(ref[k], point[k]);
+    const double s = side(ref[k], corner(k));
     if (s == 0.0) return 0.0;
     if (std::isinf(s)) {
       infinite = true;
@@ -43,20 +44,14 @@ double box_volume(const double* point, const double* ref, std::size_t d) {
   return infinite ? kInf : volume;
 }
 
+// The box volume from `point` to `ref` over the first d objectives.
+double box_volume(const double* point, const double* ref, std::size_t d) {
+  return box_volume_of(ref, d, [point](std::size_t k) { return point[k]; });
+}
+
 // The box volume of the componentwise maximum of p and q.
 double meet_volume(const double* p, const double* q, const double* ref, std::size_t d) {
-  double volume = 1.0;
-  bool infinite = false;
-  for (std::size_t k = 0; k < d; ++k) {
-    const double s = side(ref[k], std::max(p[k], q[k]));
-    if (s == 0.0) return 0.0;
-    if (std::isinf(s)) {
-      infinite = true;
-    } else {
-      volume *= s;
-    }
-  }
-  return infinite ? kInf : volume;
+  return box_volume_of(ref, d, [p, q](std::size_t k) { return std::max(p[k], q[k]); });
 }
 
 bool strictly_below(const double* p, const double* ref, std::size_t d) {

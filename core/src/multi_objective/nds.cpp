@@ -27,6 +27,17 @@ bool row_has_nan(const double* row, std::size_t d) {
   return false;
 }
 
+// Whether an earlier front member p removes the later row q: no objective has
+// q < p, and (unless duplicates go too) at least one has q > p.
+bool removes(const double* p, const double* q, std::size_t d, bool drop_duplicates) {
+  bool any_greater = false;
+  for (std::size_t k = 0; k < d; ++k) {
+    if (q[k] < p[k]) return false;
+    any_greater = any_greater || q[k] > p[k];
+  }
+  return drop_duplicates || any_greater;
+}
+
 bool any_listed_nan(RowMatrixView rows, std::span<const std::size_t> ordered) {
   for (std::size_t pos : ordered) {
     if (row_has_nan(rows.row_ptr(pos), rows.n_cols())) return true;
@@ -45,17 +56,7 @@ void mark_quadratic(RowMatrixView rows, std::span<const std::size_t> ordered,
     const double* p = rows.row_ptr(ordered[i]);
     for (std::size_t j = i + 1; j < m; ++j) {
       if (!alive[j]) continue;
-      const double* q = rows.row_ptr(ordered[j]);
-      bool any_less = false;
-      bool any_greater = false;
-      for (std::size_t k = 0; k < d; ++k) {
-        if (q[k] < p[k]) {
-          any_less = true;
-          break;
-        }
-        any_greater = any_greater || q[k] > p[k];
-      }
-      if (!any_less && (drop_duplicates || any_greater)) alive[j] = 0;
+      if (removes(p, rows.row_ptr(ordered[j]), d, drop_duplicates)) alive[j] = 0;
     }
   }
 }
@@ -75,17 +76,7 @@ void mark_against_front(RowMatrixView rows, std::span<const std::size_t> ordered
     bool covered = false;
     // Recent members are the likeliest to cover the next rows in the order.
     for (std::size_t i = n_members; i-- > 0 && !covered;) {
-      const double* p = members.data() + i * d;
-      bool any_less = false;
-      bool any_greater = false;
-      for (std::size_t k = 0; k < d; ++k) {
-        if (q[k] < p[k]) {
-          any_less = true;
-          break;
-        }
-        any_greater = any_greater || q[k] > p[k];
-      }
-      covered = !any_less && (drop_duplicates || any_greater);
+      covered = removes(members.data() + i * d, q, d, drop_duplicates);
     }
     if (covered) {
       alive[j] = 0;

@@ -10,6 +10,26 @@
 
 namespace volmera::detail {
 
+/// The area that a new corner (a, b) adds to a staircase: `last` starts at
+/// the first corner whose a is not below the new one's and `height` is the b
+/// of the corner before it (or the upper bound); the strips under the corners
+/// the new one covers are summed, and `last` ends at the first corner it does
+/// not cover. Shared by both storages of the staircase.
+template <class It, class GetA, class GetB>
+double covered_strips(It& last, It end, double a, double b, double height, double upper_a, GetA get_a,
+                      GetB get_b) {
+  double from = a;
+  double added = 0.0;
+  for (; last != end && get_b(*last) >= b; ++last) {
+    added += (get_a(*last) - from) * (height - b);
+    from = get_a(*last);
+    height = get_b(*last);
+  }
+  const double to = last != end ? get_a(*last) : upper_a;
+  added += (to - from) * (height - b);
+  return added;
+}
+
 /// Corners sorted by a ascending with b strictly descending; no corner
 /// dominates another. `insert` returns the area the new box adds to the union.
 /// Flat storage: a sorted vector, fastest for the small staircases of the
@@ -57,17 +77,11 @@ class FlatStaircase {
     if (after != corners_.begin() && std::prev(after)->b <= b) return 0.0;
     auto first = std::lower_bound(corners_.begin(), after, a,
                                   [](const Corner& c, double v) { return c.a < v; });
-    double height = first != corners_.begin() ? std::prev(first)->b : upper_b_;
-    double from = a;
-    double added = 0.0;
+    const double height = first != corners_.begin() ? std::prev(first)->b : upper_b_;
     auto last = first;
-    for (; last != corners_.end() && last->b >= b; ++last) {
-      added += (last->a - from) * (height - b);
-      from = last->a;
-      height = last->b;
-    }
-    const double to = last != corners_.end() ? last->a : upper_a_;
-    added += (to - from) * (height - b);
+    const double added = covered_strips(
+        last, corners_.end(), a, b, height, upper_a_, [](const Corner& c) { return c.a; },
+        [](const Corner& c) { return c.b; });
     if (first == last) {
       corners_.insert(first, Corner{a, b});
     } else {
@@ -94,17 +108,11 @@ class TreeStaircase {
     auto after = corners_.upper_bound(a);
     if (after != corners_.begin() && std::prev(after)->second <= b) return 0.0;
     auto first = corners_.lower_bound(a);
-    double height = first != corners_.begin() ? std::prev(first)->second : upper_b_;
-    double from = a;
-    double added = 0.0;
+    const double height = first != corners_.begin() ? std::prev(first)->second : upper_b_;
     auto last = first;
-    for (; last != corners_.end() && last->second >= b; ++last) {
-      added += (last->first - from) * (height - b);
-      from = last->first;
-      height = last->second;
-    }
-    const double to = last != corners_.end() ? last->first : upper_a_;
-    added += (to - from) * (height - b);
+    const double added = covered_strips(
+        last, corners_.end(), a, b, height, upper_a_, [](const auto& c) { return c.first; },
+        [](const auto& c) { return c.second; });
     corners_.erase(first, last);
     corners_.emplace_hint(last, a, b);
     return added;
