@@ -18,6 +18,7 @@
 
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
+#include "volmera/core/multi_objective/hssp.hpp"
 #include "volmera/core/random_sampler.hpp"
 
 namespace volmera {
@@ -712,6 +713,39 @@ TEST(TpeSamplerTest, CachesAreKeptApartByStorageAndStudy) {
   // Interleave the two so that a shared split would be reused across them.
   EXPECT_LT(mean_of(left), 0.4);
   EXPECT_GT(mean_of(right), 0.6);
+}
+
+TEST(TpeSamplerTest, MultiObjectiveSplitIsComputedOncePerSnapshot) {
+  // Thirty trials on one front of two objectives: the below group of three
+  // is cut by hypervolume subset selection. The parameters of one trial, each
+  // sampled independently, must share that split, not select again.
+  const std::vector<Direction> two{Direction::Minimize, Direction::Minimize};
+  Fixture f(two);
+  TpeSampler sampler({.seed = 6, .n_startup_trials = 0});
+  for (int i = 0; i < 30; ++i) {
+    const double x = (i + 0.5) / 30;
+    f.add({{"x", {kUnit, x}}, {"y", {kUnit, 1 - x}}}, TrialStateValues::complete({x, 1 - x}));
+  }
+  const auto selections = [] {
+    const HssCacheStats s = hssp_cache_stats();
+    return s.hits + s.misses;
+  };
+  for (int trial = 0; trial < 2; ++trial) {
+    SCOPED_TRACE(trial);
+    const SamplerContext context = f.start_trial();
+    expect_ok(sampler.before_trial(context, f.storage));
+    const std::uint64_t before = selections();
+    (void)expect_ok(sampler.sample_independent(context, f.storage, "x", kUnit));
+    EXPECT_EQ(selections(), before + 1) << "the first parameter splits the snapshot";
+    for (const char* name : {"y", "z", "x"}) {
+      (void)expect_ok(sampler.sample_independent(context, f.storage, name, kUnit));
+    }
+    EXPECT_EQ(selections(), before + 1) << "later parameters reuse the cached split";
+    // Told and stored: the next trial's snapshot has one row more.
+    const TrialStateValues state = TrialStateValues::complete({0.5, 0.5});
+    expect_ok(sampler.after_trial(context, f.storage, state));
+    f.finish(context, {{"x", {kUnit, 0.5}}, {"y", {kUnit, 0.5}}}, state);
+  }
 }
 
 TEST(TpeSamplerTest, InfeasibleTrialsAreNotTakenForGoodOnes) {
