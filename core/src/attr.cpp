@@ -130,6 +130,14 @@ bool labels_eq(const std::vector<CategoryLabel>& a, const std::vector<CategoryLa
   return true;
 }
 
+bool labels_same_choices(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i]) && a[i].serialize() != b[i].serialize()) return false;
+  }
+  return true;
+}
+
 std::string AttrKey::debug_string() const {
   return str_cat(kind == Kind::User ? "User" : "System", "(InternedString(", name.index(), "))");
 }

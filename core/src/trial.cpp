@@ -133,8 +133,9 @@ Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view na
     bool absent = false;
     bool same = false;
     if (stored) {
-      // Equal on the first n positions; a longer stored list differs too.
-      same = labels_eq(*stored, labels);
+      // The same choices on the first n positions (a NaN choice is itself
+      // again); a longer stored list differs too.
+      same = labels_same_choices(*stored, labels);
       if (same) {
         VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id_, name, labels.size() + 1));
         same = !longer.has_value();

@@ -130,6 +130,31 @@ TEST(CategoryLabelTest, Equality) {
   EXPECT_TRUE(labels_eq({}, {}));
 }
 
+TEST(CategoryLabelTest, SameChoices) {
+  const double other_nan = std::bit_cast<double>(0x7ff8000000000001ULL);
+  struct Case {
+    const char* label;
+    std::vector<CategoryLabel> a;
+    std::vector<CategoryLabel> b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"equal lists", {L::of_int(1), L::of_string("x")}, {L::of_int(1), L::of_string("x")}, true},
+      {"NaN is itself again", {L::of_float(kNaN), L::none()}, {L::of_float(kNaN), L::none()}, true},
+      {"signed zeros are equal", {L::of_float(0.0)}, {L::of_float(-0.0)}, true},
+      {"both empty", {}, {}, true},
+      {"NaN payloads differ", {L::of_float(kNaN)}, {L::of_float(other_nan)}, false},
+      {"int is not float", {L::of_int(1)}, {L::of_float(1.0)}, false},
+      {"bool is not its text", {L::of_bool(true)}, {L::of_string("true")}, false},
+      {"lengths differ", {L::of_int(1)}, {L::of_int(1), L::of_int(2)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(labels_same_choices(c.a, c.b), c.same);
+    EXPECT_EQ(labels_same_choices(c.b, c.a), c.same);
+  }
+}
+
 TEST(AttrKeyTest, EqualityHashAndDebugText) {
   const AttrKey user = AttrKey::user("attr_key_test:k");
   const AttrKey system = AttrKey::system("attr_key_test:k");

@@ -284,6 +284,40 @@ TEST_F(TrialTest, SuggestCategoricalWritesLabelsOnceAndReturnsTheChosenLabel) {
   EXPECT_EQ(*same, &again[1]);
 }
 
+// Choices compare as stored: a NaN choice (unequal to itself as a number) is
+// the same choice again, and so is -0.0 for a stored 0.0; the stored labels
+// stay as first written.
+TEST_F(TrialTest, SuggestCategoricalAcceptsItsOwnChoicesAgain) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<CategoryLabel> first{CategoryLabel::of_float(nan), CategoryLabel::of_float(0.0),
+                                         CategoryLabel::none()};
+  ASSERT_TRUE(make_trial().suggest_categorical_enum("c", first));
+  const AttrMap before = study_attrs();
+
+  struct Case {
+    const char* label;
+    std::vector<CategoryLabel> labels;
+  };
+  const Case cases[] = {
+      {"the same list", first},
+      {"negative zero",
+       {CategoryLabel::of_float(nan), CategoryLabel::of_float(-0.0), CategoryLabel::none()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto chosen = make_trial().suggest_categorical_enum("c", c.labels);
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().to_string();
+    EXPECT_EQ(study_attrs(), before);
+  }
+  // A NaN of another bit pattern is stored as another text: another choice.
+  const std::vector<CategoryLabel> other_nan{CategoryLabel::of_float(-nan), CategoryLabel::of_float(0.0),
+                                             CategoryLabel::none()};
+  auto refused = make_trial().suggest_categorical_enum("c", other_nan);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IncompatibleDistribution);
+  EXPECT_EQ(study_attrs(), before);
+}
+
 TEST_F(TrialTest, SuggestCategoricalRefusesOtherLabelsWithoutWriting) {
   const std::vector<CategoryLabel> first{CategoryLabel::of_string("x"), CategoryLabel::of_string("y"),
                                          CategoryLabel::of_string("z")};

@@ -55,6 +55,12 @@ class CategoryLabel {
 /// Element-wise equality of two label lists (false when lengths differ).
 bool labels_eq(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b);
 
+/// Whether two label lists name the same choices as stored: same length, and
+/// at each position labels that are equal or have the same text form. Unlike
+/// labels_eq, a NaN choice matches itself (same bit pattern), so the labels a
+/// study stored can be recognised when a later trial offers them again.
+bool labels_same_choices(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b);
+
 /// An attribute key: chosen by the user, or written by the system.
 struct AttrKey {
   enum class Kind : std::uint8_t { User = 0, System = 1 };
