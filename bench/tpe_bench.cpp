@@ -2,7 +2,7 @@
 // the default TpeSampler, in a study that already holds n completed trials
 // (n = 100, 1,000, 10,000). Two spaces: 10 floats, and a mixed space of 10
 // parameters (plain, log and stepped floats, plain, stepped and log
-// integers, two categoricals). The study is filled through add_trial with
+// integers, categoricals of 3 and 10 choices). The study is filled through add_trial with
 // random points so that only the timed trials pay for TPE. The goal is at
 // most 2 ms per trial at n = 1,000 with 10 floats on one core, and growth no
 // worse than linear in n.
@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volmera/core/in_memory_storage.hpp"
@@ -74,7 +76,7 @@ std::vector<Param> mixed_space() {
       {"g_int_log", Distribution::make_int(1, 1024, 1, true), {}},
       {"h_int", Distribution::make_int(0, 1000), {}},
       {"i_cat", Distribution::make_categorical(3), labels(3)},
-      {"j_cat", Distribution::make_categorical(5), labels(5)},
+      {"j_cat", Distribution::make_categorical(10), labels(10)},
   };
 }
 
@@ -171,10 +173,22 @@ double whole_study_ms_per_trial(std::size_t n, std::size_t tail) {
 }  // namespace
 }  // namespace volmera
 
+namespace {
+
+// A whole decimal argument, or 0 when it is not one.
+std::size_t parse_count(const char* text) {
+  const std::string_view s(text);
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size() ? value : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--study") {
-    const auto n = static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10));
-    const auto tail = static_cast<std::size_t>(std::strtoull(argv[3], nullptr, 10));
+    const std::size_t n = parse_count(argv[2]);
+    const std::size_t tail = parse_count(argv[3]);
     if (n == 0 || tail == 0 || tail > n) {
       std::fprintf(stderr, "usage: tpe_bench [--study N TAIL] with 0 < TAIL <= N\n");
       return 2;
