@@ -130,10 +130,14 @@ bool labels_eq(const std::vector<CategoryLabel>& a, const std::vector<CategoryLa
   return true;
 }
 
+bool CategoryLabel::same_choice(const CategoryLabel& other) const {
+  return *this == other || serialize() == other.serialize();
+}
+
 bool labels_same_choices(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i]) && a[i].serialize() != b[i].serialize()) return false;
+    if (!a[i].same_choice(b[i])) return false;
   }
   return true;
 }

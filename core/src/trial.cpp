@@ -76,8 +76,9 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
       VOLMERA_ASSIGN_OR_RETURN(stored, (*guard)->get_category_labels(study_id_, name, c->cardinality));
     }
     if (!stored) return std::nullopt;
+    // By stored choice rather than plain equality: a fixed NaN picks the NaN choice.
     for (std::size_t i = 0; i < stored->size(); ++i) {
-      if ((*stored)[i] == label) return static_cast<double>(i);
+      if ((*stored)[i].same_choice(label)) return static_cast<double>(i);
     }
     return std::nullopt;
   }

@@ -158,15 +158,19 @@ TEST_F(TrialTest, FixedCategoricalNeedsAStoredLabel) {
       {"label not among the stored ones", true, CategoryLabel::of_string("z"), 0.0, true},
       {"same text, other kind", true, CategoryLabel::of_float(3.0), 0.0, true},
       {"no stored labels", false, CategoryLabel::of_string("b"), 0.0, true},
+      // A NaN choice is found by its stored text, though unequal to itself.
+      {"NaN label found", true, CategoryLabel::of_float(std::nan("")), 3.0, false},
+      {"negative zero finds zero", true, CategoryLabel::of_float(-0.0), 4.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     SetUp();
     if (c.store_labels) {
-      store_labels("c", {CategoryLabel::of_string("a"), CategoryLabel::of_string("b"), CategoryLabel::of_int(3)});
+      store_labels("c", {CategoryLabel::of_string("a"), CategoryLabel::of_string("b"), CategoryLabel::of_int(3),
+                         CategoryLabel::of_float(std::nan("")), CategoryLabel::of_float(0.0)});
     }
     Trial trial = make_trial({{"c", c.fixed}});
-    auto value = trial.suggest("c", Distribution::make_categorical(3));
+    auto value = trial.suggest("c", Distribution::make_categorical(5));
     ASSERT_TRUE(value.has_value()) << value.error().to_string();
     EXPECT_EQ(*value, c.expected);
     EXPECT_EQ(sampler_->independent_calls().size(), c.sampled ? 1u : 0u);

@@ -41,6 +41,11 @@ class CategoryLabel {
   /// "Float(0.5)", "Int(3)", "String(\"a\")", "Bool(true)", "None".
   std::string debug_string() const;
 
+  /// Whether both labels stand for the same stored choice: equal, or of the
+  /// same text form. Unlike ==, a NaN label is the same choice as itself
+  /// (same bit pattern), so stored labels can be found again.
+  bool same_choice(const CategoryLabel& other) const;
+
   /// Same kind and equal payloads; floats compare as numbers.
   friend bool operator==(const CategoryLabel&, const CategoryLabel&) = default;
 
@@ -55,10 +60,10 @@ class CategoryLabel {
 /// Element-wise equality of two label lists (false when lengths differ).
 bool labels_eq(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b);
 
-/// Whether two label lists name the same choices as stored: same length, and
-/// at each position labels that are equal or have the same text form. Unlike
-/// labels_eq, a NaN choice matches itself (same bit pattern), so the labels a
-/// study stored can be recognised when a later trial offers them again.
+/// Whether two label lists name the same choices (CategoryLabel::same_choice
+/// position by position; false when lengths differ). Unlike labels_eq, a NaN
+/// choice matches itself, so the labels a study stored can be recognised when
+/// a later trial offers them again.
 bool labels_same_choices(const std::vector<CategoryLabel>& a, const std::vector<CategoryLabel>& b);
 
 /// An attribute key: chosen by the user, or written by the system.

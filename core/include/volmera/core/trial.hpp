@@ -56,7 +56,8 @@ class Trial {
   /// The internal value of parameter `name`, recorded in the storage with the
   /// step-normalised distribution. The value comes from, in this order: the
   /// fixed value of a queued trial when it lies in the domain (a categorical
-  /// one when its label is among the study's stored labels); the jointly
+  /// one when its label is among the study's stored labels, compared with
+  /// CategoryLabel::same_choice so that NaN finds NaN); the jointly
   /// sampled value when its distribution equals the requested one; the
   /// sampler's sample_independent. A value from the sampler outside the
   /// distribution (or NaN) is refused with SamplerError and nothing is stored.
