@@ -69,6 +69,20 @@ Status collect_trials(Statement& stmt, StudyId study_id, sqlite_detail::TrialRea
   }
 }
 
+/// Trial numbers count a study's trials from 0, so a number at or beyond
+/// the study's count is a damaged row. A cache would grow its slot list up
+/// to such a number (billions of slots for a stray large value).
+Status check_number_in_study(Connection& conn, StudyId study_id, TrialId trial_id, TrialNumber number) {
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare("SELECT COUNT(*) FROM trials WHERE study_id = ?"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(stmt.step());
+  VOLMERA_DB_ASSIGN_OR_RETURN(const std::int64_t count, stmt.column_i64(0));
+  if (static_cast<std::int64_t>(number) < count) return {};
+  return VOLMERA_ERROR(ErrorKind::StorageError,
+                       str_cat("Database query failed: trial ", trial_id, " has number ", number, ", but study ",
+                               study_id, " holds ", count, " trials"));
+}
+
 }  // namespace
 
 namespace sqlite_detail {
@@ -407,6 +421,9 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(StudyId stud
   const std::string newer = str_cat(kTrialColumns, " WHERE study_id = ? AND number > ?", filter);
   VOLMERA_DB_ASSIGN_OR_RETURN(sqlite_detail::TrialReader reader, sqlite_detail::TrialReader::prepare(conn));
   std::vector<PersistedTrial> out;
+  // One read transaction: the statements below, and the check of the
+  // numbers against the study's trial count, see one state of the file.
+  VOLMERA_DB_ASSIGN_OR_RETURN(auto txn, sqlite_detail::Transaction::begin(conn, "BEGIN DEFERRED"));
 
   // Three parameters besides the listed numbers.
   const std::size_t fits = static_cast<std::size_t>(std::max(conn.variable_limit(), 4)) - 3;
@@ -428,34 +445,43 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(StudyId stud
       }
     }
     VOLMERA_TRY(collect_trials(stmt, study_id, reader, out));
-    return out;
+  } else {
+    // More numbers than one statement may bind: several statements.
+    {
+      VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(newer));
+      VOLMERA_DB_TRY(stmt.bind(1, id));
+      VOLMERA_DB_TRY(stmt.bind(2, static_cast<std::int64_t>(last_number)));
+      VOLMERA_TRY(collect_trials(stmt, study_id, reader, out));
+    }
+    const std::size_t chunk = fits + 2;
+    for (std::size_t begin = 0; begin < kept.size(); begin += chunk) {
+      const std::size_t end = std::min(kept.size(), begin + chunk);
+      std::string sql = str_cat(kTrialColumns, " WHERE study_id = ? AND number IN (");
+      for (std::size_t n = begin; n < end; ++n) sql += n == begin ? "?" : ", ?";
+      sql += str_cat(")", filter);
+      VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
+      VOLMERA_DB_TRY(stmt.bind(1, id));
+      for (std::size_t n = begin; n < end; ++n) {
+        VOLMERA_DB_TRY(stmt.bind(static_cast<int>(n - begin) + 2, static_cast<std::int64_t>(kept[n])));
+      }
+      VOLMERA_TRY(collect_trials(stmt, study_id, reader, out));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const PersistedTrial& a, const PersistedTrial& b) { return a.trial_id < b.trial_id; });
   }
 
-  // More numbers than one statement may bind: several statements inside one
-  // read transaction, so the result is still one state of the file.
-  VOLMERA_DB_ASSIGN_OR_RETURN(auto txn, sqlite_detail::Transaction::begin(conn, "BEGIN DEFERRED"));
-  {
-    VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(newer));
-    VOLMERA_DB_TRY(stmt.bind(1, id));
-    VOLMERA_DB_TRY(stmt.bind(2, static_cast<std::int64_t>(last_number)));
-    VOLMERA_TRY(collect_trials(stmt, study_id, reader, out));
+  // The trials above the last known number are numbered densely, unless
+  // some are left out as discarded; only a gap needs the count.
+  const PersistedTrial* highest = nullptr;
+  std::int64_t above = 0;
+  for (const PersistedTrial& trial : out) {
+    if (static_cast<std::int64_t>(trial.number) > last_number) ++above;
+    if (highest == nullptr || trial.number > highest->number) highest = &trial;
   }
-  const std::size_t chunk = fits + 2;
-  for (std::size_t begin = 0; begin < kept.size(); begin += chunk) {
-    const std::size_t end = std::min(kept.size(), begin + chunk);
-    std::string sql = str_cat(kTrialColumns, " WHERE study_id = ? AND number IN (");
-    for (std::size_t n = begin; n < end; ++n) sql += n == begin ? "?" : ", ?";
-    sql += str_cat(")", filter);
-    VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, conn.prepare(sql));
-    VOLMERA_DB_TRY(stmt.bind(1, id));
-    for (std::size_t n = begin; n < end; ++n) {
-      VOLMERA_DB_TRY(stmt.bind(static_cast<int>(n - begin) + 2, static_cast<std::int64_t>(kept[n])));
-    }
-    VOLMERA_TRY(collect_trials(stmt, study_id, reader, out));
+  if (highest != nullptr && static_cast<std::int64_t>(highest->number) > last_number + above) {
+    VOLMERA_TRY(check_number_in_study(conn, study_id, highest->trial_id, highest->number));
   }
   VOLMERA_DB_TRY(txn.commit());
-  std::sort(out.begin(), out.end(),
-            [](const PersistedTrial& a, const PersistedTrial& b) { return a.trial_id < b.trial_id; });
   return out;
 }
 
@@ -464,8 +490,9 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
   DiscardedTrialsDiff diff;
   if (!has_discarded_at()) return diff;
   VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
-  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt, guard->prepare("SELECT number, discarded_at FROM trials WHERE study_id = ? "
-                                                             "AND discarded_at IS NOT NULL AND discarded_at >= ?"));
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt,
+                              guard->prepare("SELECT number, discarded_at, trial_id FROM trials WHERE study_id = ? "
+                                             "AND discarded_at IS NOT NULL AND discarded_at >= ?"));
   VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
   VOLMERA_DB_TRY(stmt.bind(2, std::string_view(cursor ? *cursor : std::string())));
   while (true) {
@@ -473,6 +500,11 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
     if (!row) return diff;
     VOLMERA_DB_ASSIGN_OR_RETURN(const TrialNumber number, stmt.column_u32(0));
     VOLMERA_DB_ASSIGN_OR_RETURN(std::string discarded_at, stmt.column_text(1));
+    VOLMERA_DB_ASSIGN_OR_RETURN(const TrialId trial_id, stmt.column_u32(2));
+    // A trial's number counts the study's trials made before it, so it is
+    // below its id; only a row that breaks this needs the count (checked
+    // while this statement keeps the read transaction open).
+    if (number >= trial_id) VOLMERA_TRY(check_number_in_study(*guard, study_id, trial_id, number));
     diff.numbers.push_back(number);
     if (!diff.latest_discarded_at || discarded_at > *diff.latest_discarded_at) {
       diff.latest_discarded_at = std::move(discarded_at);

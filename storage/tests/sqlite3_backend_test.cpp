@@ -513,6 +513,49 @@ TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
   }
 }
 
+TEST_F(SQLite3BackendTest, NumbersBeyondTheStudysTrialsAreDamage) {
+  struct Case {
+    const char* name;
+    bool discarded;
+    std::string number;
+  };
+  const Case cases[] = {
+      {"live, far beyond", false, "4000000000"},
+      {"live, just beyond", false, "3"},
+      {"discarded, far beyond", true, "4000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(true);
+    const StudyId s = study();
+    trial(s);
+    trial(s);
+    const TrialId damaged = trial(s);
+    if (c.discarded) must(storage_->discard_trials({damaged}));
+    db_->exec("UPDATE trials SET number = " + c.number + " WHERE trial_id = " + std::to_string(damaged));
+    const std::string message = "Database query failed: trial " + std::to_string(damaged) + " has number " +
+                                c.number + ", but study " + std::to_string(s) + " holds 3 trials";
+    if (c.discarded) {
+      EXPECT_TRUE(fails_with(storage_->get_discarded_trials_diff(s, std::nullopt), ErrorKind::StorageError, message));
+    } else {
+      EXPECT_TRUE(fails_with(storage_->get_trials_diff(s, {}, -1), ErrorKind::StorageError, message));
+      EXPECT_TRUE(fails_with(storage_->get_trials_diff(s, {}, 0), ErrorKind::StorageError, message));
+    }
+    // A cache over the file reports it instead of making room for that many
+    // slots, and stays usable.
+    CachedStorage cached(must(SQLite3Storage::new_with_option(path_, true)));
+    EXPECT_TRUE(fails_with(cached.get_trials(s), ErrorKind::StorageError, message));
+    EXPECT_EQ(must(cached.get_n_trials(s, std::nullopt)), 3u);
+  }
+  // Discarded trials left out of the diff leave a gap that is no damage.
+  open(true);
+  const StudyId s = study();
+  const TrialId first = trial(s);
+  trial(s);
+  must(storage_->discard_trials({first}));
+  EXPECT_EQ(must(storage_->get_trials_diff(s, {}, -1)).size(), 1u);
+}
+
 TEST_F(SQLite3BackendTest, DamagedStudyRowsGiveErrors) {
   const StudyId s = study();
   db_->exec("UPDATE study_directions SET direction = 'minimize'");

@@ -345,6 +345,22 @@ def test_corrupt_trial_rows_raise_storage_errors(written, sql, message):
     assert storage.create_new_study("other", [MIN]).name == "other"
 
 
+@pytest.mark.parametrize("apply_discard", [False, True])
+def test_a_number_beyond_the_study_is_refused_not_made_room_for(written, apply_discard):
+    path, study_id, trial = written
+    with connect(path) as conn:
+        conn.execute("UPDATE trials SET number = 4000000000")
+        if apply_discard:
+            conn.execute("UPDATE trials SET discarded_at = '2024-01-01 00:00:00.000000'")
+    storage = _volmera.SQLite3Storage(path, apply_discard=apply_discard)
+    with pytest.raises(exceptions.StorageInternalError,
+                       match=f"^storage internal error: Database query failed: trial {trial} has number "
+                             f"4000000000, but study {study_id} holds 1 trials$"):
+        storage.get_trials(study_id)
+    # Not a MemoryError, and the storage lock is not left poisoned.
+    assert storage.get_n_trials(study_id) == 1
+
+
 def test_corrupt_directions_raise_storage_errors(written):
     path, study_id, _ = written
     with connect(path) as conn:
