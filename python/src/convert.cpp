@@ -102,6 +102,14 @@ std::uint32_t to_u32(nb::handle obj, const char* param) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::uint64_t to_u64(nb::handle obj, const char* param) {
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) reraise_for_param(param);
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) reraise_for_param(param);
+  return static_cast<std::uint64_t>(value);
+}
+
 double to_f64(nb::handle obj, const char* param) {
   const double value = PyFloat_AsDouble(obj.ptr());
   if (value == -1.0 && PyErr_Occurred() != nullptr) reraise_for_param(param);

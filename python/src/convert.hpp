@@ -53,6 +53,9 @@ std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle dict);
 std::int64_t to_i64(nb::handle obj, const char* param);
 /// As to_i64, within 0..4294967295.
 std::uint32_t to_u32(nb::handle obj, const char* param);
+/// An int (or an object with __index__) within 0..2^64-1; OverflowError
+/// outside, TypeError for other objects, both naming `param`.
+std::uint64_t to_u64(nb::handle obj, const char* param);
 /// Python's float conversion: floats, ints and objects with __float__ or __index__.
 double to_f64(nb::handle obj, const char* param);
 /// A Python bool or a numpy bool; an int is refused.

@@ -16,9 +16,13 @@
 #include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
+#ifdef VOLMERA_TESTING_HOOKS
 #include "storage/testing_hooks.hpp"
+#endif
 #include "study.hpp"
+#ifdef VOLMERA_TESTING_HOOKS
 #include "testing.hpp"
+#endif
 #include "trial.hpp"
 #include "trial_queue/binding.hpp"
 #include "trial_state.hpp"
@@ -140,9 +144,12 @@ void register_all(nb::module_& m) {
   add_class(m, register_in_memory_trial_queue(), "InMemoryTrialQueue", kModule);
   // SQLite3TrialQueue
 
+#ifdef VOLMERA_TESTING_HOOKS
+  // Fault-injection hooks for the test suite; not in installed builds.
   register_testing_module(m);
   nb::module_ testing = nb::borrow<nb::module_>(m.attr("_testing"));
   register_storage_testing_hooks(testing);
+#endif
 }
 
 }  // namespace volmera::python

@@ -65,12 +65,4 @@ ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj) {
   raise_unsupported("trial queue", obj, "volmera trial queue such as volmera.InMemoryTrialQueue");
 }
 
-std::uint64_t to_u64(nb::handle obj, const char* param) {
-  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
-  if (!index.is_valid()) reraise_for_param(param);
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) reraise_for_param(param);
-  return static_cast<std::uint64_t>(value);
-}
-
 }  // namespace volmera::python

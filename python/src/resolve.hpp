@@ -53,8 +53,4 @@ ResolvedSampler resolve_sampler_pyobj(nb::handle obj);
 /// TypeError.
 ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj);
 
-/// An int (or an object with __index__) within 0..2^64-1; OverflowError
-/// outside, TypeError for other objects, both naming `param`.
-std::uint64_t to_u64(nb::handle obj, const char* param);
-
 }  // namespace volmera::python

@@ -473,6 +473,12 @@ def test_category_labels_round_trip(storage, study):
     assert storage.get_category_labels(study.id, "c", 0) == []
     # The same list again is accepted, as a tuple too.
     storage.set_category_labels(study.id, "c", ("a", 1, 1.0, True, None))
+    # A NaN choice is the same choice again (its stored text is the same), so
+    # a trial with it can be added to the study more than once.
+    storage.set_category_labels(study.id, "n", [float("nan"), 1.0])
+    storage.set_category_labels(study.id, "n", [float("nan"), 1.0])
+    labels = storage.get_category_labels(study.id, "n", 2)
+    assert math.isnan(labels[0]) and labels[1] == 1.0
 
 
 @pytest.mark.parametrize("stored, given", [
@@ -481,7 +487,6 @@ def test_category_labels_round_trip(storage, study):
     ([1], [1.0]),
     ([1.0], [1]),
     ([True], [1]),
-    ([float("nan")], [float("nan")]),
     (["a", "b", "c"], ["a", "b"]),
     (["a", "b"], ["a", "b", "c"]),
 ])

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "convert.hpp"
 #include "resolve.hpp"
 #include "sampler/native.hpp"
 

@@ -70,29 +70,9 @@ Handle handle_of(const PersistedTrial& trial, const SharedStorage& storage) {
 
 nb::object handle_to_py(Handle handle) { return nb::cast(PyPersistedTrial::from_storage(std::move(handle))); }
 
-std::uint64_t to_u64(nb::handle obj, const char* param) {
-  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
-  if (!index.is_valid()) reraise_for_param(param);
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) reraise_for_param(param);
-  return static_cast<std::uint64_t>(value);
-}
-
-/// A sequence other than a str, copied into a list so that converting its
-/// items cannot change what is walked.
-nb::object sequence_as_list(nb::handle obj, const char* param) {
-  if (PyUnicode_Check(obj.ptr())) raise_param_type_error(param, "Can't extract `str` to `Vec`");
-  if (PySequence_Check(obj.ptr()) == 0) {
-    raise_param_type_error(param, str_cat("'", py_type_name(obj), "' object cannot be converted to 'Sequence'"));
-  }
-  nb::object items = nb::steal(PySequence_List(obj.ptr()));
-  if (!items.is_valid()) reraise_for_param(param);
-  return items;
-}
-
 template <class Fn>
 auto convert_items(nb::handle obj, const char* param, Fn&& convert) {
-  nb::object items = sequence_as_list(obj, param);
+  nb::object items = sequence_to_list(obj, param);
   std::vector<std::invoke_result_t<Fn, nb::handle>> out;
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
   out.reserve(static_cast<std::size_t>(n));
@@ -114,9 +94,9 @@ enum class LabelOutcome : std::uint8_t { Stored, Mismatch };
 Result<LabelOutcome> compare_stored_labels(Storage& storage, StudyId study_id, std::string_view param_name,
                                            const std::vector<CategoryLabel>& labels) {
   VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, param_name, labels.size() + 1));
-  if (longer) return labels_eq(*longer, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
+  if (longer) return labels_same_choices(*longer, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
   VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, param_name, labels.size()));
-  return stored && labels_eq(*stored, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
+  return stored && labels_same_choices(*stored, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
 }
 
 void set_attrs(const SharedStorage& storage, nb::handle id_obj, const char* id_param, nb::handle attrs_obj,
