@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_util.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/random_sampler.hpp"
 #include "volmera/core/study.hpp"
@@ -26,21 +27,9 @@
 namespace volmera {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const Error& error) {
-  std::fprintf(stderr, "benchmark failed: %s\n", error.to_string().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> result) {
-  if (!result) die(result.error());
-  return std::move(result).value();
-}
-void check(Status status) {
-  if (!status) die(status.error());
-}
+using bench::Clock;
+using bench::check;
+using bench::die;
 
 struct Row {
   const char* name;
