@@ -89,6 +89,7 @@ void CachedStorage::forget_study(StudyId study_id) {
   unfinished_numbers_.erase(study_id);
   last_finished_numbers_.erase(study_id);
   discard_cursors_.erase(study_id);
+  refresh_stamps_.erase(study_id);
   std::erase_if(label_cache_, [study_id](const auto& entry) { return entry.first.first == study_id; });
 }
 
@@ -140,6 +141,30 @@ Status CachedStorage::check_recorded_distribution(StudyId study_id, std::string_
 // ------------------------------------------------------------------ refresh
 
 Status CachedStorage::refresh_trials(StudyId study_id) {
+  // Read before the diff: a commit landing between the two only makes the
+  // next refresh read again.
+  const std::optional<ChangeStamp> stamp = backend_->change_stamp();
+  if (stamp) {
+    if (auto it = refresh_stamps_.find(study_id); it != refresh_stamps_.end() && it->second == *stamp) return {};
+  }
+  VOLMERA_TRY(read_trials_diff(study_id));
+  if (stamp) refresh_stamps_[study_id] = *stamp;
+  return {};
+}
+
+std::optional<ChangeStamp> CachedStorage::take_stamp(StudyId study_id) {
+  auto it = refresh_stamps_.find(study_id);
+  if (it == refresh_stamps_.end()) return std::nullopt;
+  const ChangeStamp stamp = it->second;
+  refresh_stamps_.erase(it);
+  return stamp;
+}
+
+void CachedStorage::restore_stamp(StudyId study_id, std::optional<ChangeStamp> stamp) {
+  if (stamp) refresh_stamps_.try_emplace(study_id, *stamp);
+}
+
+Status CachedStorage::read_trials_diff(StudyId study_id) {
   std::vector<TrialNumber> unfinished;
   if (auto it = unfinished_numbers_.find(study_id); it != unfinished_numbers_.end()) unfinished = it->second;
   std::int32_t last_finished = -1;
@@ -224,15 +249,18 @@ Status CachedStorage::delete_study(StudyId study_id) {
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) {
+  const std::optional<ChangeStamp> stamp = take_stamp(study_id);
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial(study_id));
   const TrialNumber number = trial.number;
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
   unfinished_numbers_[study_id].push_back(number);
+  restore_stamp(study_id, stamp);
   return placed;
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(StudyId study_id,
                                                                            const PersistedTrial& templ) {
+  const std::optional<ChangeStamp> stamp = take_stamp(study_id);
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial_from_template(study_id, templ));
   const TrialNumber number = trial.number;
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
@@ -242,6 +270,8 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(Stud
     auto& last = last_finished_numbers_.try_emplace(study_id, -1).first->second;
     last = std::max(last, static_cast<std::int32_t>(number));
   }
+  // The backend read the trial back after writing it, so the cache holds it whole.
+  restore_stamp(study_id, stamp);
   return placed;
 }
 
@@ -253,21 +283,30 @@ Status CachedStorage::set_trial_param(TrialId trial_id, std::string_view name, c
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   VOLMERA_TRY(check_recorded_distribution(location.study_id, name, distribution));
+  const std::optional<ChangeStamp> stamp = take_stamp(location.study_id);
   VOLMERA_TRY(backend_->set_trial_param(trial_id, name, distribution, value));
   unfinished_numbers_[location.study_id].push_back(location.number);
-  VOLMERA_TRY(refresh_trials(location.study_id));
+  // No refresh after the write: the write adds exactly the entries set
+  // below, the trial stays unfinished so the next refresh reads it again,
+  // and other processes' changes reach the cache at that refresh. A read
+  // here would only hold the file's lock once more per parameter, which
+  // with several processes delays all of their commits.
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   trial->distributions.insert_or_assign(std::string(name), distribution);
   trial->params.insert_or_assign(std::string(name), value);
   StudyCache& cache = study_cache_of(location.study_id);
   cache.record_distribution(name, distribution);
   cache.update(slots_of(location.study_id));
+  restore_stamp(location.study_id, stamp);
   return {};
 }
 
 Status CachedStorage::set_trial_state_values(TrialId trial_id, TrialStateValues state) {
   VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  // The backend adds times of its own (datetime_complete, datetime_start):
+  // the refresh below must read them, so the stamp goes.
+  refresh_stamps_.erase(location.study_id);
   VOLMERA_TRY(backend_->set_trial_state_values(trial_id, state));
   unfinished_numbers_[location.study_id].push_back(location.number);
   VOLMERA_TRY(refresh_trials(location.study_id));
@@ -283,9 +322,11 @@ Status CachedStorage::set_trial_intermediate_values(TrialId trial_id, const std:
   if (!holds_finished(location)) VOLMERA_TRY(refresh_trials(location.study_id));
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+  const std::optional<ChangeStamp> stamp = take_stamp(location.study_id);
   VOLMERA_TRY(backend_->set_trial_intermediate_values(trial_id, values));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   for (const auto& [step, value] : values) trial->intermediate_values.insert_or_assign(step, value);
+  restore_stamp(location.study_id, stamp);
   return {};
 }
 
@@ -391,6 +432,13 @@ Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_la
 }
 
 Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId study_id, TrialNumber number) {
+  // Without discards a filled slot never empties and its number never
+  // passes to another trial, so a refresh could not change this answer.
+  if (!apply_discard_) {
+    if (const auto* slot = find_slot(Location{study_id, number}); slot != nullptr && slot->has_value()) {
+      return (*slot)->trial_id;
+    }
+  }
   VOLMERA_ASSIGN_OR_RETURN(const Slots* const slots, refreshed_slots(study_id));
   if (number >= slots->size() || !(*slots)[number]) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   return (*slots)[number]->trial_id;
@@ -421,6 +469,7 @@ Status CachedStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_o
       return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
     }
   }
+  refresh_stamps_.erase(location.study_id);
   VOLMERA_TRY(backend_->set_trial_attrs(trial_id, attrs, no_overwrite));
   VOLMERA_TRY(refresh_trials(location.study_id));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
@@ -445,6 +494,7 @@ Status CachedStorage::discard_trials(const std::vector<TrialId>& trial_ids) {
     VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
     if (seen.emplace(location.study_id, location.number).second) locations.push_back(location);
   }
+  for (const Location location : locations) refresh_stamps_.erase(location.study_id);
   VOLMERA_TRY(backend_->discard_trials(trial_ids));
   if (!apply_discard_) return {};
   std::vector<StudyId> touched;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -153,8 +154,18 @@ struct Connection::BusyWait {
   std::minstd_rand jitter{static_cast<std::minstd_rand::result_type>(::getpid())};
 };
 
+namespace {
+// A child process inherits the counter, so its new connections still take
+// numbers its parent never gave to the connection the child replaces.
+std::atomic<std::uint64_t> next_connection_serial{1};
+}  // namespace
+
 Connection::Connection(std::string path, ::sqlite3* db)
-    : path_(std::move(path)), busy_(std::make_unique<BusyWait>()), db_(db), pid_(::getpid()) {}
+    : path_(std::move(path)),
+      busy_(std::make_unique<BusyWait>()),
+      db_(db),
+      pid_(::getpid()),
+      serial_(next_connection_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;

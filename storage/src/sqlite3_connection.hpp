@@ -105,6 +105,9 @@ class Connection {
   bool autocommit() const;
   /// The most host parameters one statement may hold.
   int variable_limit() const;
+  /// Distinct for every connection this process opens, so stamps of a
+  /// replaced connection (see reopen_if_forked) never match a new one's.
+  std::uint64_t serial() const { return serial_; }
 
   /// After fork(), the inherited handle belongs to the parent: it is dropped
   /// without closing (closing could release or disturb the parent's locks)
@@ -126,6 +129,7 @@ class Connection {
   std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<::sqlite3, Closer> db_;
   pid_t pid_;
+  std::uint64_t serial_;
 };
 
 /// A transaction begun with the given statement ("BEGIN IMMEDIATE",

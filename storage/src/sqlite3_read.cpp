@@ -512,4 +512,18 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
   }
 }
 
+std::optional<ChangeStamp> SQLite3Storage::change_stamp() {
+  auto guard = sqlite_detail::lock_connection(*impl_, __LINE__);
+  if (!guard) return std::nullopt;
+  Connection& conn = **guard;
+  // Any failure only costs the caller a full read, so none is reported.
+  auto stmt = conn.prepare("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto version = stmt->column_i64(0);
+  if (!version) return std::nullopt;
+  return ChangeStamp{conn.serial(), *version};
+}
+
 }  // namespace volmera

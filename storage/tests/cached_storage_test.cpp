@@ -381,5 +381,85 @@ TEST_F(CachedStorageTest, UnknownTrialIdResolvesThroughTheBackend) {
   EXPECT_TRUE(fails_with(storage_->get_trial(trial + 100), ErrorKind::TrialNotFound));
 }
 
+// ------------------------------------------------------------ change stamps
+
+class StampedCacheTest : public CachedStorageTest {
+ protected:
+  void SetUp() override {
+    make(false);
+    fake_->gives_stamps = true;
+    study_ = new_study();
+    trial_ = new_trial(study_);
+    must(storage_->get_trials(study_));
+    fake_->clear_calls();
+  }
+  StudyId study_ = 0;
+  TrialId trial_ = 0;
+};
+
+TEST_F(StampedCacheTest, RefreshReadsOnlyAfterAnotherConnectionCommitted) {
+  must(storage_->get_trials(study_));
+  EXPECT_EQ(fake_->calls, std::vector<std::string>{"change_stamp()"});
+
+  fake_->add_trial(study_);
+  EXPECT_EQ(numbers(study_), (std::vector<std::optional<TrialNumber>>{0, 1}));
+  EXPECT_EQ(fake_->count("get_trials_diff"), 1u);
+
+  // The same version on a new connection says nothing about the old one's.
+  fake_->clear_calls();
+  fake_->stamp_connection = 2;
+  must(storage_->get_trials(study_));
+  EXPECT_EQ(fake_->count("get_trials_diff"), 1u);
+}
+
+TEST_F(StampedCacheTest, OwnWritesTheCacheMirrorsKeepTheStamp) {
+  must(storage_->set_trial_param(trial_, "x", Distribution::make_float(0, 1), 0.5));
+  must(storage_->set_trial_param(trial_, "y", Distribution::make_float(0, 1), 0.25));
+  must(storage_->set_trial_intermediate_values(trial_, {{1, 0.5}}));
+  const TrialId second = new_trial(study_);
+  EXPECT_EQ(fake_->count("get_trials_diff"), 0u) << fake_->calls.back();
+  // No refresh follows a parameter write; the cache holds what was written.
+  const PersistedTrial* cached = must(storage_->get_trial(trial_));
+  EXPECT_EQ(cached->params, (std::map<std::string, double>{{"x", 0.5}, {"y", 0.25}}));
+  EXPECT_EQ(cached->intermediate_values, (std::map<std::uint32_t, double>{{1, 0.5}}));
+  EXPECT_EQ(must(storage_->get_trial_id_from_study_id_trial_number(study_, 1)), second);
+  EXPECT_EQ(fake_->count("get_trials_diff"), 0u) << ::testing::PrintToString(fake_->calls);
+}
+
+TEST_F(StampedCacheTest, WritesWhoseEffectTheCacheDoesNotMirrorReadAgain) {
+  // The backend stamps the completion time itself, within the same write.
+  fake_->after_next["set_trial_state_values"] = [this] {
+    fake_->trial(trial_).datetime_complete = "2024-01-01 00:00:01.000000";
+  };
+  must(storage_->set_trial_state_values(trial_, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(fake_->count("get_trials_diff"), 1u);
+  EXPECT_EQ(must(storage_->get_cached_trial(trial_))->datetime_complete, "2024-01-01 00:00:01.000000");
+
+  // A write that fails may have left anything behind: the next refresh reads.
+  const TrialId other = new_trial(study_);
+  fake_->clear_calls();
+  fake_->fail_next.emplace("set_trial_intermediate_values", Error(ErrorKind::StorageError, "disk", {}));
+  EXPECT_TRUE(fails_with(storage_->set_trial_intermediate_values(other, {{1, 0.5}}), ErrorKind::StorageError));
+  must(storage_->get_trials(study_));
+  EXPECT_EQ(fake_->count("get_trials_diff"), 1u);
+
+}
+
+TEST_F(StampedCacheTest, TrialIdLookupRefreshesOnlyForASlotItCannotAnswer) {
+  fake_->gives_stamps = false;
+  EXPECT_EQ(must(storage_->get_trial_id_from_study_id_trial_number(study_, 0)), trial_);
+  EXPECT_TRUE(fake_->calls.empty()) << fake_->calls.front();
+  const TrialId elsewhere = fake_->add_trial(study_);
+  EXPECT_EQ(must(storage_->get_trial_id_from_study_id_trial_number(study_, 1)), elsewhere);
+  EXPECT_EQ(fake_->count("get_trials_diff"), 1u);
+
+  // With discards a filled slot may have emptied elsewhere: the lookup reads.
+  make(true);
+  const StudyId s = new_study();
+  const TrialId t = new_trial(s);
+  fake_->discard(t);
+  EXPECT_TRUE(fails_with(storage_->get_trial_id_from_study_id_trial_number(s, 0), ErrorKind::TrialDiscarded));
+}
+
 }  // namespace
 }  // namespace volmera

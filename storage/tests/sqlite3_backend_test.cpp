@@ -599,5 +599,28 @@ TEST_F(SQLite3BackendTest, GetStudyReadsThatStudyAlone) {
   EXPECT_TRUE(fails_with(storage_->get_study(bad_labels + 1), ErrorKind::StudyNotFound, ""));
 }
 
+TEST_F(SQLite3BackendTest, ChangeStampMovesOnlyForOtherConnectionsCommits) {
+  const StudyId s = study();
+  const std::optional<ChangeStamp> before = storage_->change_stamp();
+  ASSERT_TRUE(before.has_value());
+  const TrialId t = trial(s);
+  must(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5));
+  must(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(storage_->change_stamp(), before);
+
+  // A plain connection's commit, as another process's would be. (A commit
+  // that changes no byte of the file, such as "SET x = x", leaves the
+  // version too, rightly: nothing could be read differently.)
+  db_->exec("UPDATE trials SET datetime_start = '2020-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(t));
+  const std::optional<ChangeStamp> after = storage_->change_stamp();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(storage_->change_stamp(), after);
+
+  // Another storage over the same file opens a connection of its own.
+  auto other = must(SQLite3Storage::new_with_option(path_, false));
+  EXPECT_NE(other->change_stamp()->connection, after->connection);
+}
+
 }  // namespace
 }  // namespace volmera

@@ -39,6 +39,11 @@ std::size_t FakeBackend::count(std::string_view prefix) const {
 }
 
 StudyId FakeBackend::add_study(std::string name, StudyId id) {
+  ++version_;
+  return insert_study(std::move(name), id);
+}
+
+StudyId FakeBackend::insert_study(std::string name, StudyId id) {
   if (id == 0) id = next_study_id_;
   next_study_id_ = std::max(next_study_id_, id + 1);
   studies_[id] = PersistedStudy::make(id, std::move(name), {Direction::Minimize});
@@ -46,11 +51,21 @@ StudyId FakeBackend::add_study(std::string name, StudyId id) {
 }
 
 void FakeBackend::remove_study(StudyId study_id) {
+  ++version_;
+  erase_study(study_id);
+}
+
+void FakeBackend::erase_study(StudyId study_id) {
   studies_.erase(study_id);
   std::erase_if(trials_, [study_id](const auto& entry) { return entry.second.study_id == study_id; });
 }
 
 TrialId FakeBackend::add_trial(StudyId study_id, TrialStateValues state) {
+  ++version_;
+  return insert_trial(study_id, std::move(state));
+}
+
+TrialId FakeBackend::insert_trial(StudyId study_id, TrialStateValues state) {
   TrialNumber number = 0;
   for (const auto& [id, trial] : trials_) number += trial.study_id == study_id ? 1 : 0;
   const TrialId trial_id = next_trial_id_++;
@@ -61,9 +76,17 @@ TrialId FakeBackend::add_trial(StudyId study_id, TrialStateValues state) {
   return trial_id;
 }
 
-void FakeBackend::set_state(TrialId trial_id, TrialStateValues state) { trials_.at(trial_id).state = std::move(state); }
+void FakeBackend::set_state(TrialId trial_id, TrialStateValues state) {
+  ++version_;
+  trials_.at(trial_id).state = std::move(state);
+}
 
 void FakeBackend::discard(TrialId trial_id) {
+  ++version_;
+  mark_discarded(trial_id);
+}
+
+void FakeBackend::mark_discarded(TrialId trial_id) {
   char text[32];
   std::snprintf(text, sizeof text, "t%04d", ++clock_);
   discarded_at_.try_emplace(trial_id, text);
@@ -74,7 +97,7 @@ Result<PersistedStudy> FakeBackend::create_new_study(std::string name, std::vect
   for (const auto& [id, study] : studies_) {
     if (study.name == name) return VOLMERA_ERROR(ErrorKind::DuplicatedStudy, "");
   }
-  const StudyId id = add_study(std::move(name));
+  const StudyId id = insert_study(std::move(name));
   studies_[id].directions = std::move(directions);
   leave("create_new_study");
   return studies_[id];
@@ -83,7 +106,7 @@ Result<PersistedStudy> FakeBackend::create_new_study(std::string name, std::vect
 Status FakeBackend::delete_study(StudyId study_id) {
   VOLMERA_TRY(enter("delete_study", str_cat(study_id)));
   if (!studies_.contains(study_id)) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  remove_study(study_id);
+  erase_study(study_id);
   leave("delete_study");
   return {};
 }
@@ -91,7 +114,7 @@ Status FakeBackend::delete_study(StudyId study_id) {
 Result<PersistedTrial> FakeBackend::create_new_trial(StudyId study_id) {
   VOLMERA_TRY(enter("create_new_trial", str_cat(study_id)));
   if (!studies_.contains(study_id)) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  const TrialId id = add_trial(study_id);
+  const TrialId id = insert_trial(study_id);
   leave("create_new_trial");
   return trials_[id];
 }
@@ -99,7 +122,7 @@ Result<PersistedTrial> FakeBackend::create_new_trial(StudyId study_id) {
 Result<PersistedTrial> FakeBackend::create_new_trial_from_template(StudyId study_id, const PersistedTrial& templ) {
   VOLMERA_TRY(enter("create_new_trial_from_template", str_cat(study_id)));
   if (!studies_.contains(study_id)) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  const TrialId id = add_trial(study_id);
+  const TrialId id = insert_trial(study_id);
   PersistedTrial& stored = trials_[id];
   const TrialNumber number = stored.number;
   stored = templ;
@@ -197,6 +220,12 @@ Status FakeBackend::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_ove
   return {};
 }
 
+std::optional<ChangeStamp> FakeBackend::change_stamp() {
+  if (!gives_stamps) return std::nullopt;
+  calls.push_back("change_stamp()");
+  return ChangeStamp{stamp_connection, version_};
+}
+
 bool FakeBackend::apply_discard() {
   calls.push_back("apply_discard()");
   return apply_discard_;
@@ -209,7 +238,7 @@ Status FakeBackend::discard_trials(const std::vector<TrialId>& trial_ids) {
   for (const TrialId id : trial_ids) {
     if (!trials_.contains(id)) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
   }
-  for (const TrialId id : trial_ids) discard(id);
+  for (const TrialId id : trial_ids) mark_discarded(id);
   leave("discard_trials");
   return {};
 }

@@ -24,8 +24,14 @@ class FakeBackend final : public CachedStorageBackend {
   /// Runs once, right after the next call of the named operation has
   /// computed its answer (to change the store "in between" two calls).
   std::map<std::string, std::function<void()>> after_next;
+  /// When set, change_stamp answers (and is recorded as "change_stamp()");
+  /// the direct-access changes below move the version, as another process's
+  /// commits would, and the backend's own operations leave it.
+  bool gives_stamps = false;
+  /// The connection part of the stamps, to act as a reopened connection.
+  std::uint64_t stamp_connection = 1;
 
-  // ---- direct access, as another process would change the store
+  // ---- direct access, as another process would change the store (each moves the stamp's version)
   StudyId add_study(std::string name, StudyId id = 0);
   void remove_study(StudyId study_id);
   TrialId add_trial(StudyId study_id, TrialStateValues state = TrialStateValues::running());
@@ -57,11 +63,18 @@ class FakeBackend final : public CachedStorageBackend {
   Result<std::vector<PersistedTrial>> get_trials_diff(StudyId study_id, std::span<const TrialNumber> numbers,
                                                        std::int32_t last_number) override;
   Result<std::uint32_t> get_n_trials(StudyId study_id, const std::optional<std::vector<TrialState>>& states) override;
+  std::optional<ChangeStamp> change_stamp() override;
 
  private:
   /// Records the call; returns the injected failure if there is one.
   Status enter(const std::string& op, std::string args);
   void leave(const std::string& op);
+  // The changes behind the direct-access helpers, which the backend's own
+  // operations share without moving the stamp's version.
+  StudyId insert_study(std::string name, StudyId id = 0);
+  void erase_study(StudyId study_id);
+  TrialId insert_trial(StudyId study_id, TrialStateValues state = TrialStateValues::running());
+  void mark_discarded(TrialId trial_id);
 
   bool apply_discard_;
   std::map<StudyId, PersistedStudy> studies_;
@@ -70,6 +83,7 @@ class FakeBackend final : public CachedStorageBackend {
   StudyId next_study_id_ = 1;
   TrialId next_trial_id_ = 1;
   int clock_ = 0;
+  std::int64_t version_ = 0;
 };
 
 }  // namespace volmera::testing_support

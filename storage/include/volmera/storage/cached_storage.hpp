@@ -43,6 +43,18 @@ struct DiscardedTrialsDiff {
   friend bool operator==(const DiscardedTrialsDiff&, const DiscardedTrialsDiff&) = default;
 };
 
+/// Identifies what a backend connection has seen of the store: two equal
+/// stamps from one backend mean that no other connection or process
+/// committed in between. The backend's own writes leave it unchanged.
+struct ChangeStamp {
+  /// Tells apart the connections a backend may open over its life (one
+  /// after fork(), for example): their versions are not comparable.
+  std::uint64_t connection = 0;
+  std::int64_t version = 0;
+
+  friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+
 /// A persistent store under CachedStorage. Implemented by SQLite3Storage and
 /// by the adapter of backends written in Python. Every operation but
 /// apply_discard can fail; CachedStorage passes the errors on unchanged.
@@ -87,6 +99,10 @@ class CachedStorageBackend {
                                                                std::int32_t last_number) = 0;
   virtual Result<std::uint32_t> get_n_trials(StudyId study_id,
                                              const std::optional<std::vector<TrialState>>& states) = 0;
+  /// The stamp of what this connection sees now, or none when the backend
+  /// cannot tell (the default) or the question failed: the cache then reads
+  /// as if something had changed.
+  virtual std::optional<ChangeStamp> change_stamp() { return std::nullopt; }
 };
 
 /// The caching storage. Holds the studies and the trials it has read; a
@@ -97,6 +113,11 @@ class CachedStorageBackend {
 /// (an empty slot is a discarded trial or one not read yet); every cached
 /// trial id is in `trial_locations_`; `last_finished_numbers_` never goes
 /// down while the study lives.
+///
+/// A backend that gives change stamps lets a refresh be skipped when no
+/// other connection committed since the study's last refresh: the cache
+/// then already mirrors the store, because every write of its own that it
+/// does not mirror in full drops the study's stamp.
 ///
 /// No lock of its own: every operation runs under the SharedStorage lock
 /// (read lock for get_cached_trial and may_omit_trials, write lock else).
@@ -135,6 +156,8 @@ class CachedStorage final : public Storage {
 
   /// Brings one study up to date with the backend: discards since the cursor
   /// first, then new and unfinished trials. A failure changes nothing.
+  /// Reads nothing when the backend's change stamp shows no other commit
+  /// since the study's last refresh.
   Status refresh_trials(StudyId study_id);
 
  private:
@@ -146,6 +169,13 @@ class CachedStorage final : public Storage {
 
   /// The trial's (study id, number), from memory or from the backend.
   Result<Location> resolve_trial_location(TrialId trial_id);
+  /// The reads and the changes of a refresh, whatever the change stamp says.
+  Status read_trials_diff(StudyId study_id);
+  /// Drops the study's change stamp before a write of this process and
+  /// returns it, for restore_stamp once the cache mirrors the write in full.
+  std::optional<ChangeStamp> take_stamp(StudyId study_id);
+  /// Puts back a stamp from take_stamp, unless a refresh stored a newer one.
+  void restore_stamp(StudyId study_id, std::optional<ChangeStamp> stamp);
   /// Derives the next refresh's arguments from the slots.
   void recompute_trial_bookkeeping(StudyId study_id);
   /// The slot of `location` when its study has a list and the slot is inside it.
@@ -187,6 +217,9 @@ class CachedStorage final : public Storage {
   std::unordered_map<StudyId, std::vector<TrialNumber>> unfinished_numbers_;
   std::unordered_map<StudyId, std::int32_t> last_finished_numbers_;
   std::unordered_map<StudyId, std::string> discard_cursors_;
+  /// The backend's change stamp read before the study's last refresh, kept
+  /// only while the cache mirrors every write of its own since then.
+  std::unordered_map<StudyId, ChangeStamp> refresh_stamps_;
   std::map<std::pair<StudyId, std::string>, std::vector<CategoryLabel>, std::less<>> label_cache_;
   std::unique_ptr<CachedStorageBackend> backend_;
   bool apply_discard_;

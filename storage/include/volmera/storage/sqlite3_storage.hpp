@@ -87,6 +87,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   Result<std::vector<PersistedTrial>> get_trials_diff(StudyId study_id, std::span<const TrialNumber> numbers,
                                                        std::int32_t last_number) override;
   Result<std::uint32_t> get_n_trials(StudyId study_id, const std::optional<std::vector<TrialState>>& states) override;
+  /// The connection's "PRAGMA data_version", which changes only when another
+  /// connection commits; none when it cannot be read.
+  std::optional<ChangeStamp> change_stamp() override;
 
  /// The guarded connection; opaque outside the storage's own sources.
   struct Impl;
