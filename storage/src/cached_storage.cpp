@@ -279,12 +279,17 @@ Status CachedStorage::set_trial_param(TrialId trial_id, std::string_view name, c
                                       double value) {
   VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
-  VOLMERA_TRY(refresh_trials(location.study_id));
-  if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
-  if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
-  VOLMERA_TRY(check_recorded_distribution(location.study_id, name, distribution));
-  const std::optional<ChangeStamp> stamp = take_stamp(location.study_id);
-  VOLMERA_TRY(backend_->set_trial_param(trial_id, name, distribution, value));
+  // The refresh comes before the write, so what it brings into the cache is
+  // committed state even when the write is then rolled back.
+  std::optional<ChangeStamp> stamp;
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(refresh_trials(location.study_id));
+    if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
+    if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+    VOLMERA_TRY(check_recorded_distribution(location.study_id, name, distribution));
+    stamp = take_stamp(location.study_id);
+    return backend_->set_trial_param(trial_id, name, distribution, value);
+  }));
   unfinished_numbers_[location.study_id].push_back(location.number);
   // No refresh after the write: the write adds exactly the entries set
   // below, the trial stays unfinished so the next refresh reads it again,

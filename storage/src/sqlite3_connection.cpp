@@ -258,6 +258,7 @@ DbStatus Connection::reopen_if_forked() {
 // -------------------------------------------------------------- Transaction
 
 DbResult<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
+  if (conn.in_shared_write()) return Transaction(nullptr);
   auto begun = conn.exec(begin_sql);
   if (!begun) return std::unexpected(std::move(begun).error());
   return Transaction(&conn);
@@ -268,6 +269,7 @@ Transaction::~Transaction() {
 }
 
 DbStatus Transaction::commit() {
+  if (conn_ == nullptr) return {};
   auto done = conn_->exec("COMMIT");
   if (done) conn_ = nullptr;
   return done;

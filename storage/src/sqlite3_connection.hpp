@@ -108,6 +108,10 @@ class Connection {
   /// Distinct for every connection this process opens, so stamps of a
   /// replaced connection (see reopen_if_forked) never match a new one's.
   std::uint64_t serial() const { return serial_; }
+  /// Whether a transaction of SQLite3Storage::run_as_one_write is open: the
+  /// Transactions begun meanwhile join it instead of beginning their own.
+  bool in_shared_write() const { return in_shared_write_; }
+  void set_in_shared_write(bool open) { in_shared_write_ = open; }
 
   /// After fork(), the inherited handle belongs to the parent: it is dropped
   /// without closing (closing could release or disturb the parent's locks)
@@ -130,11 +134,15 @@ class Connection {
   std::unique_ptr<::sqlite3, Closer> db_;
   pid_t pid_;
   std::uint64_t serial_;
+  bool in_shared_write_ = false;
 };
 
 /// A transaction begun with the given statement ("BEGIN IMMEDIATE",
 /// "BEGIN DEFERRED"). Unless commit() succeeded, the destructor rolls back
 /// when the connection is still inside a transaction, ignoring the outcome.
+///
+/// Inside run_as_one_write it joins the open transaction: commit() and the
+/// destructor do nothing, and the enclosing call commits all or nothing.
 class Transaction {
  public:
   static DbResult<Transaction> begin(Connection& conn, const char* begin_sql);

@@ -6,7 +6,9 @@
 // and a process killed halfway leaves all of the operation or none of it.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "sqlite3_storage_impl.hpp"
 #include "volmera/core/datetime.hpp"
@@ -429,6 +431,58 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(StudyId st
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial stored, sqlite_detail::get_trial_locked(conn, trial_id));
   VOLMERA_DB_TRY(txn.commit());
   return stored;
+}
+
+Status SQLite3Storage::run_as_one_write(const std::function<Status()>& body) {
+  bool joins = false;
+  {
+    VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+    Connection& conn = *guard;
+    joins = conn.in_shared_write();
+    if (!joins) {
+      VOLMERA_DB_TRY(conn.exec("BEGIN IMMEDIATE"));
+      conn.set_in_shared_write(true);
+    }
+  }
+  // The connection lock is free again: the calls in `body` take it.
+  if (joins) return body();
+  // Ends the transaction on every path out of `body`, an exception included:
+  // commits after success, else rolls back (SQLite may have rolled back
+  // already after some failures).
+  struct End {
+    Impl& impl;
+    bool commit = false;
+    std::optional<DbError> failure;
+    void run() {
+      auto guard = impl.conn.lock();
+      if (!guard) return;
+      Connection& conn = **guard;
+      conn.set_in_shared_write(false);
+      if (conn.autocommit()) {
+        // Rolled back by SQLite: a success of `body` would not be one.
+        if (commit) failure = DbError{SQLITE_ABORT, "the transaction was rolled back"};
+        return;
+      }
+      if (commit) {
+        auto done = conn.exec("COMMIT");
+        if (done) return;
+        failure = std::move(done).error();
+      }
+      static_cast<void>(conn.exec("ROLLBACK"));
+    }
+  };
+  End end{*impl_, false, std::nullopt};
+  Status outcome;
+  try {
+    outcome = body();
+  } catch (...) {
+    end.run();
+    throw;
+  }
+  end.commit = outcome.has_value();
+  end.run();
+  if (outcome && end.failure) return std::unexpected(sqlite_detail::query_failed(*end.failure, __LINE__));
+  return outcome;
 }
 
 Status SQLite3Storage::set_trial_param(TrialId trial_id, std::string_view name, const Distribution& distribution,

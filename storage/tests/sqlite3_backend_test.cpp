@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -620,6 +621,63 @@ TEST_F(SQLite3BackendTest, ChangeStampMovesOnlyForOtherConnectionsCommits) {
   // Another storage over the same file opens a connection of its own.
   auto other = must(SQLite3Storage::new_with_option(path_, false));
   EXPECT_NE(other->change_stamp()->connection, after->connection);
+}
+
+TEST_F(SQLite3BackendTest, OneWriteCommitsAllOrNothing) {
+  const StudyId s = study();
+  const TrialId t = trial(s);
+  const Distribution d = Distribution::make_float(0, 1);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<Status()> body;
+    bool commits;
+  };
+  const std::vector<Case> cases = {
+      {"reads and writes succeed",
+       [&]() -> Status {
+         VOLMERA_TRY(storage_->get_trials_diff(s, {}, -1));
+         VOLMERA_TRY(storage_->set_trial_param(t, "a", d, 0.5));
+         // Another connection still sees the committed state only.
+         EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_params WHERE param_name = 'a'"), 0);
+         return storage_->set_trial_param(t, "b", d, 0.5);
+       },
+       true},
+      {"a write fails after another", [&]() -> Status {
+         VOLMERA_TRY(storage_->set_trial_param(t, "c", d, 0.5));
+         return storage_->set_trial_param(t, "d", d, nan);
+       },
+       false},
+      {"the caller's own check fails after a write", [&]() -> Status {
+         VOLMERA_TRY(storage_->set_trial_param(t, "e", d, 0.5));
+         return std::unexpected(Error(ErrorKind::TrialDiscarded, "", {}));
+       },
+       false},
+      {"an inner call joins the outer one", [&]() -> Status {
+         VOLMERA_TRY(storage_->run_as_one_write([&] { return storage_->set_trial_param(t, "f", d, 0.5); }));
+         return std::unexpected(Error(ErrorKind::StorageError, "later", {}));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long before = db_->count("SELECT COUNT(*) FROM trial_params");
+    const Status outcome = storage_->run_as_one_write(c.body);
+    EXPECT_EQ(outcome.has_value(), c.commits) << (outcome ? "" : outcome.error().to_string());
+    EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_params") - before, c.commits ? 2 : 0);
+    // The transaction is over: another connection can write.
+    db_->exec("UPDATE studies SET study_name = study_name");
+  }
+
+  // An exception from the body rolls back too and leaves the storage usable.
+  EXPECT_THROW(static_cast<void>(storage_->run_as_one_write([&]() -> Status {
+                 VOLMERA_TRY(storage_->set_trial_param(t, "g", d, 0.5));
+                 throw std::runtime_error("inside");
+               })),
+               std::runtime_error);
+  EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_params WHERE param_name = 'g'"), 0);
+  must(storage_->set_trial_param(t, "g", d, 0.25));
+  EXPECT_EQ(db_->value("SELECT param_value FROM trial_params WHERE param_name = 'g'"), "0.25");
 }
 
 }  // namespace

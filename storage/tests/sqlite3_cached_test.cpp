@@ -2,6 +2,7 @@
 // them: what each sees of the other's writes.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +135,35 @@ TEST_F(TwoCachesTest, DeletedElsewhereIsForgottenOnTheNextLookup) {
   auto trials = b_->get_trials(study);
   ASSERT_FALSE(trials);
   EXPECT_EQ(trials.error().kind(), ErrorKind::StudyNotFound);
+}
+
+TEST_F(TwoCachesTest, ParameterWritesSeeTheOthersCommitsAndLeaveNoLockBehind) {
+  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  const TrialId t0 = must(a_->create_new_trial(study))->trial_id;
+  const TrialId t1 = must(a_->create_new_trial(study))->trial_id;
+  must(a_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
+
+  // A refused write takes nothing with it and holds no lock afterwards.
+  auto nan = a_->set_trial_param(t0, "y", Distribution::make_float(0, 1), std::numeric_limits<double>::quiet_NaN());
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().kind(), ErrorKind::StorageError);
+  EXPECT_FALSE(must(a_->get_cached_trial(t0))->params.contains("y"));
+  RawDb db(path_);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), 1);
+  db.exec("UPDATE trials SET datetime_start = '2020-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(t1));
+
+  // The other cache's changes between two writes of this one are seen by the
+  // second: the trial it finished is refused, its new distribution checked.
+  must(b_->set_trial_param(t1, "z", Distribution::make_float(0, 1), 0.5));
+  must(b_->set_trial_state_values(t1, TrialStateValues::fail()));
+  auto incompatible = a_->set_trial_param(t0, "z", Distribution::make_int(0, 1), 1.0);
+  ASSERT_FALSE(incompatible);
+  EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatibleDistribution);
+  auto finished = a_->set_trial_param(t1, "w", Distribution::make_float(0, 1), 0.5);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind(), ErrorKind::TrialAlreadyFinished);
+  EXPECT_EQ(must(a_->get_cached_trial(t1))->datetime_start, "2020-01-01 00:00:00.000000");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), 2);
 }
 
 }  // namespace

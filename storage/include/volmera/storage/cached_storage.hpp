@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,13 @@ class CachedStorageBackend {
   /// cannot tell (the default) or the question failed: the cache then reads
   /// as if something had changed.
   virtual std::optional<ChangeStamp> change_stamp() { return std::nullopt; }
+  /// Runs `body`: the reads of one cache operation followed by its single
+  /// write, all through this backend. A backend shared by processes may run
+  /// them in one write transaction, committed only when `body` succeeds and
+  /// rolled back otherwise, so the operation takes the store's locks once
+  /// rather than once per call. `body` must return the error of any call
+  /// that failed inside it. The default just runs `body`.
+  virtual Status run_as_one_write(const std::function<Status()>& body) { return body(); }
 };
 
 /// The caching storage. Holds the studies and the trials it has read; a

@@ -90,6 +90,13 @@ class SQLite3Storage final : public CachedStorageBackend {
   /// The connection's "PRAGMA data_version", which changes only when another
   /// connection commits; none when it cannot be read.
   std::optional<ChangeStamp> change_stamp() override;
+  /// One "BEGIN IMMEDIATE" transaction around `body`: the transactions of
+  /// the calls inside join it. In the default journal mode every read lock
+  /// of one process delays the commits of all others, so reading under the
+  /// write lock about to be taken anyway shortens everyone's waits. The
+  /// calls inside must come from the thread that runs `body` (CachedStorage
+  /// runs it under its storage lock); a call inside another one joins it.
+  Status run_as_one_write(const std::function<Status()>& body) override;
 
  /// The guarded connection; opaque outside the storage's own sources.
   struct Impl;
