@@ -1,3 +1,4 @@
+#include "support/distributions.hpp"
 #include "volmera/core/distribution.hpp"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-Distribution F(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
-  return Distribution::make_float(low, high, step, log);
-}
-Distribution I(std::int64_t low, std::int64_t high, std::int64_t step = 1, bool log = false) {
-  return Distribution::make_int(low, high, step, log);
-}
-Distribution C(std::uint64_t n) { return Distribution::make_categorical(n); }
+using test_support::C;
+using test_support::F;
+using test_support::I;
 
 TEST(DistributionTest, DebugText) {
   struct Case {

@@ -186,19 +186,6 @@ TEST(HypervolumeTest, FrontsWithoutDominatedRowsMatchTheGrid) {
   }
 }
 
-std::vector<double> parse_doubles(const std::string& line) {
-  std::vector<double> out;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    double v = 0.0;
-    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    EXPECT_TRUE(ec == std::errc() && ptr == word.data() + word.size()) << word;
-    out.push_back(v);
-  }
-  return out;
-}
-
 TEST(HypervolumeTest, MatchesIndependentGoldenValues) {
   std::ifstream in(std::string(VOLMERA_TEST_DATA_DIR) + "/multi_objective_golden.txt");
   ASSERT_TRUE(in) << "missing golden file";
@@ -213,13 +200,13 @@ TEST(HypervolumeTest, MatchesIndependentGoldenValues) {
     if (kind != "hv") continue;
     std::string volume_text;
     head >> volume_text;
-    const double want = parse_doubles(volume_text)[0];
+    const double want = oracle::parse_doubles(volume_text)[0];
     std::getline(in, line);
-    const std::vector<double> ref = parse_doubles(line);
+    const std::vector<double> ref = oracle::parse_doubles(line);
     RowMatrix rows(d);
     for (std::size_t i = 0; i < n; ++i) {
       std::getline(in, line);
-      rows.push_row(parse_doubles(line));
+      rows.push_row(oracle::parse_doubles(line));
     }
     SCOPED_TRACE(::testing::Message() << "d=" << d << " n=" << n);
     for (bool assume_pareto : {false, true}) expect_close(compute_hypervolume_with(rows, ref, assume_pareto), want, 1e-12);

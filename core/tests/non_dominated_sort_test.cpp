@@ -274,19 +274,6 @@ TEST(FastNonDominatedSortTest, NanRowsGoLastOnRandomRows) {
   }
 }
 
-std::vector<double> parse_doubles(const std::string& line) {
-  std::vector<double> out;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) {
-    double v = 0.0;
-    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    EXPECT_TRUE(ec == std::errc() && ptr == word.data() + word.size()) << word;
-    out.push_back(v);
-  }
-  return out;
-}
-
 TEST(FastNonDominatedSortTest, MatchesIndependentGoldenRanks) {
   std::ifstream in(std::string(VOLMERA_TEST_DATA_DIR) + "/multi_objective_golden.txt");
   ASSERT_TRUE(in) << "missing golden file";
@@ -302,11 +289,11 @@ TEST(FastNonDominatedSortTest, MatchesIndependentGoldenRanks) {
     RowMatrix rows(d);
     for (std::size_t i = 0; i < n; ++i) {
       std::getline(in, line);
-      rows.push_row(parse_doubles(line));
+      rows.push_row(oracle::parse_doubles(line));
     }
     std::getline(in, line);
     Ranks want;
-    for (double r : parse_doubles(line)) want.push_back(static_cast<std::size_t>(r));
+    for (double r : oracle::parse_doubles(line)) want.push_back(static_cast<std::size_t>(r));
     SCOPED_TRACE(::testing::Message() << "d=" << d << " n=" << n);
     EXPECT_EQ(fast_non_dominated_sort_partial(rows, n), want);
     ++checked;

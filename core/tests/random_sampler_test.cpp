@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/distributions.hpp"
+
 #include <algorithm>
 #include <barrier>
 #include <bit>
@@ -44,13 +46,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-Distribution F(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
-  return Distribution::make_float(low, high, step, log);
-}
-Distribution I(std::int64_t low, std::int64_t high, std::int64_t step = 1, bool log = false) {
-  return Distribution::make_int(low, high, step, log);
-}
-Distribution C(std::uint64_t cardinality) { return Distribution::make_categorical(cardinality); }
+using test_support::C;
+using test_support::F;
+using test_support::I;
 
 double sample(RandomSampler& sampler, const Distribution& d) {
   Result<double> value = sampler.sample_independent(SamplerContext{}, SharedStorage{}, "x", d);

@@ -3,16 +3,35 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "volmera/core/multi_objective/row_matrix.hpp"
 
 namespace volmera::oracle {
+
+/// The blank-separated numbers of one line of the golden data file.
+inline std::vector<double> parse_doubles(const std::string& line) {
+  std::vector<double> out;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) {
+    double v = 0.0;
+    const auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    EXPECT_TRUE(ec == std::errc() && ptr == word.data() + word.size()) << word;
+    out.push_back(v);
+  }
+  return out;
+}
 
 inline RowMatrix make_rows(std::initializer_list<std::initializer_list<double>> rows, std::size_t d) {
   RowMatrix m(d);
