@@ -2,22 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "guard_errors.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
+#include "volmera/core/multi_objective/nds.hpp"
+#include "volmera/core/multi_objective/row_matrix.hpp"
 
 namespace volmera {
 namespace {
 
 constexpr const char* kErrorFile = "volmera_core/src/study";
 
-std::string storage_guard_message() {
-  return str_cat("Failed to acquire a storage guard: ", PoisonError::to_string());
-}
-std::string queue_guard_message() {
-  return str_cat("Failed to acquire a queue guard: ", PoisonError::to_string());
-}
+using internal::queue_guard_message;
+using internal::storage_guard_message;
 
 // Errors after which a queued id can never start: the trial is gone, or was
 // finished by someone else. Anything else may pass (a busy database, a
@@ -40,17 +40,6 @@ FixedParams read_fixed_params(const AttrMap& attrs) {
     }
   }
   return fixed;
-}
-
-// Whether `a` dominates `b` (both in minimisation form, equal lengths):
-// nowhere worse and somewhere better.
-bool dominates(const std::vector<double>& a, const std::vector<double>& b) {
-  bool better = false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] > b[i]) return false;
-    if (a[i] < b[i]) better = true;
-  }
-  return better;
 }
 
 }  // namespace
@@ -198,11 +187,10 @@ Result<Trial> Study::ask() {
                std::move(started->fixed_params));
 }
 
-Status Study::tell(TrialNumber number, TrialStateValues state) {
+Result<PersistedTrial> Study::tell(TrialNumber number, TrialStateValues state) {
   if (state.is_complete() && state.values().size() != directions_.size()) {
     return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues,
-                         str_cat("The number of the values ", state.values().size(),
-                                 " did not match the number of the objectives ", directions_.size(), "."));
+                         str_cat(values_count_mismatch(state.values().size(), directions_.size()), "."));
   }
   TrialId trial_id;
   {
@@ -216,7 +204,9 @@ Status Study::tell(TrialNumber number, TrialStateValues state) {
   auto guard = storage_->write();
   if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
   VOLMERA_TRY((*guard)->set_trial_state_values(trial_id, std::move(state)));
-  return after;
+  VOLMERA_TRY(after);
+  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* told, (*guard)->get_trial(trial_id));
+  return *told;
 }
 
 Status Study::add_trial(PersistedTrial trial) {
@@ -234,7 +224,7 @@ Status Study::add_trial(PersistedTrial trial) {
   return {};
 }
 
-Result<TrialNumber> get_best_trial(const Study& study) {
+Result<PersistedTrial> get_best_trial(const Study& study) {
   if (study.directions().size() != 1) {
     return VOLMERA_ERROR(ErrorKind::UnsupportedMultiObjective,
                          "The best trial is not defined for a multi-objective study; use best_trials instead.");
@@ -256,52 +246,96 @@ Result<TrialNumber> get_best_trial(const Study& study) {
     if (best == nullptr || (minimize ? value < best_value : value > best_value)) best = &*slot;
   }
   if (best == nullptr) return VOLMERA_ERROR(ErrorKind::NoCompletedTrial, "");
-  return best->number;
+  return *best;
 }
 
-Result<std::vector<TrialNumber>> get_pareto_front(const Study& study) {
+Result<std::vector<PersistedTrial>> get_pareto_front(const Study& study) {
   auto guard = study.storage()->write();
   if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
   VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
   VOLMERA_TRY(validate_trials(slots, study.directions()));
 
   // From here every COMPLETE trial has one non-NaN value per direction.
-  // Values in minimisation form, so that "better" is "smaller" everywhere.
-  struct Point {
-    std::vector<double> values;
-    TrialNumber number;
-  };
-  std::vector<Point> points;
+  // Values in minimisation form, so that "better" is "smaller" everywhere;
+  // adding 0.0 turns -0.0 into +0.0, so that the lexicographic order (a
+  // total order that separates the two zeros) agrees with dominance.
+  const std::size_t n_objectives = study.directions().size();
+  std::vector<const PersistedTrial*> complete;
+  RowMatrix rows(n_objectives);
+  std::vector<double> row(n_objectives);
   for (const auto& slot : slots) {
     if (!slot || !slot->state.is_complete()) continue;
-    Point p{slot->state.values(), slot->number};
-    for (std::size_t i = 0; i < p.values.size(); ++i) {
-      if (study.directions()[i] == Direction::Maximize) p.values[i] = -p.values[i];
+    for (std::size_t i = 0; i < n_objectives; ++i) {
+      const double value = slot->state.values()[i];
+      row[i] = (study.directions()[i] == Direction::Maximize ? -value : value) + 0.0;
     }
-    points.push_back(std::move(p));
+    rows.push_row(row);
+    complete.push_back(&*slot);
   }
+  std::vector<PersistedTrial> front;
+  if (complete.empty()) return front;
 
-  // A dominating point precedes the dominated one in lexicographic order, and
-  // dominance is transitive, so each point in that order need only be checked
-  // against the front found so far; equal points never dominate each other.
-  std::vector<std::size_t> order(points.size());
+  std::vector<std::size_t> order(complete.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::lexicographical_compare(points[a].values.begin(), points[a].values.end(),
-                                        points[b].values.begin(), points[b].values.end());
-  });
-  std::vector<std::size_t> front;
-  for (const std::size_t j : order) {
-    const bool dominated = std::any_of(front.begin(), front.end(),
-                                       [&](std::size_t k) { return dominates(points[k].values, points[j].values); });
-    if (!dominated) front.push_back(j);
-  }
+  lex_sort_indices(rows, order);
+  std::vector<std::uint8_t> on_front;
+  std::vector<std::uint8_t> scratch;
+  lex_pareto_mark(rows, order, on_front, scratch, /*drop_duplicates=*/false);
 
-  std::vector<TrialNumber> numbers;
-  numbers.reserve(front.size());
-  for (const std::size_t k : front) numbers.push_back(points[k].number);
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  std::vector<std::size_t> picked;
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    if (on_front[place] != 0) picked.push_back(order[place]);
+  }
+  // Rows were pushed in number order, so row order is number order.
+  std::sort(picked.begin(), picked.end());
+  front.reserve(picked.size());
+  for (const std::size_t k : picked) front.push_back(*complete[k]);
+  return front;
+}
+
+std::string values_count_mismatch(std::size_t n_values, std::size_t n_objectives) {
+  return str_cat("The number of the values ", n_values, " did not match the number of the objectives ",
+                 n_objectives);
+}
+
+std::optional<std::string> values_infeasible_reason(std::span<const double> values, std::size_t n_objectives) {
+  std::string reason;
+  for (const double value : values) {
+    if (!std::isnan(value)) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += "The value NaN is not acceptable";
+  }
+  if (!reason.empty()) return reason;
+  if (values.size() != n_objectives) return values_count_mismatch(values.size(), n_objectives);
+  return std::nullopt;
+}
+
+Result<std::optional<TrialStateValues>> tell_outcome_of_state(std::optional<TrialState> state, bool has_values) {
+  if (!state) {
+    if (!has_values) return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues, "Either state or values must be specified");
+    return std::nullopt;
+  }
+  switch (*state) {
+    case TrialState::Running:
+      return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues, "Cannot tell running trials with values");
+    case TrialState::Waiting:
+      return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues, "Cannot tell waiting trials with values");
+    case TrialState::Pruned:
+    case TrialState::Fail: return TrialStateValues::of(*state);
+    case TrialState::Complete: break;
+  }
+  if (!has_values) {
+    return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues, "values must be specified when state is COMPLETE");
+  }
+  return std::nullopt;
+}
+
+Result<TellOutcome> tell_outcome_of_values(std::vector<double> values, std::size_t n_objectives,
+                                           bool complete_state_given) {
+  std::optional<std::string> reason = values_infeasible_reason(values, n_objectives);
+  if (!reason) return TellOutcome{TrialStateValues::complete(std::move(values)), std::nullopt};
+  if (complete_state_given) return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues, std::move(*reason));
+  return TellOutcome{TrialStateValues::fail(), std::move(reason)};
 }
 
 }  // namespace volmera

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +30,12 @@ const std::string kPoisoned = "poisoned lock: another task failed inside";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using testing::HookedStorage;
+
+std::vector<TrialNumber> numbers_of(const std::vector<PersistedTrial>& trials) {
+  std::vector<TrialNumber> numbers;
+  for (const PersistedTrial& trial : trials) numbers.push_back(trial.number);
+  return numbers;
+}
 using testing::ScriptedQueue;
 using testing::ScriptedSampler;
 
@@ -407,8 +415,14 @@ TEST_F(StudyTest, TellChecksValuesAndStoresTheState) {
   EXPECT_EQ(stored(0).state.state(), TrialState::Running);
   EXPECT_TRUE(sampler_->after_calls().empty());
 
-  ASSERT_TRUE(study().tell(0, TrialStateValues::complete({1.5})));
+  auto told = study().tell(0, TrialStateValues::complete({1.5}));
+  ASSERT_TRUE(told.has_value()) << told.error().to_string();
   EXPECT_EQ(stored(0).state, TrialStateValues::complete({1.5}));
+  // The record as stored: state, values and the completion time.
+  EXPECT_EQ(told->state, stored(0).state);
+  EXPECT_EQ(told->trial_id, stored(0).trial_id);
+  EXPECT_EQ(told->number, 0u);
+  EXPECT_EQ(told->datetime_complete, stored(0).datetime_complete);
   EXPECT_TRUE(stored(0).datetime_complete.has_value());
   ASSERT_EQ(sampler_->after_calls().size(), 1u);
   EXPECT_EQ(sampler_->after_calls()[0].first.trial_id, stored(0).trial_id);
@@ -541,7 +555,8 @@ TEST_F(StudyTest, BestTrial) {
     auto best = get_best_trial(study());
     if (c.expected) {
       ASSERT_TRUE(best.has_value()) << best.error().to_string();
-      EXPECT_EQ(*best, *c.expected);
+      EXPECT_EQ(best->number, *c.expected);
+      EXPECT_EQ(best->state, stored(best->number).state);
     } else {
       ASSERT_FALSE(best.has_value());
       EXPECT_EQ(best.error().kind(), ErrorKind::NoCompletedTrial);
@@ -559,7 +574,7 @@ TEST_F(StudyTest, BestTrialSkipsDiscardedTrials) {
     auto guard = storage_->write();
     ASSERT_TRUE((*guard)->discard_trials({first}));
   }
-  EXPECT_EQ(get_best_trial(study()).value(), 1u);
+  EXPECT_EQ(get_best_trial(study()).value().number, 1u);
 }
 
 TEST_F(StudyTest, BestTrialErrors) {
@@ -608,7 +623,7 @@ TEST_F(StudyTest, ParetoFront) {
     add(TrialStateValues::fail());  // never in the front
     auto front = get_pareto_front(study());
     ASSERT_TRUE(front.has_value()) << front.error().to_string();
-    EXPECT_EQ(*front, c.expected);
+    EXPECT_EQ(numbers_of(*front), c.expected);
   }
 }
 
@@ -681,7 +696,7 @@ TEST_F(StudyTest, ParetoFrontMatchesAllPairsDefinition) {
     }
     auto front = get_pareto_front(study());
     ASSERT_TRUE(front.has_value());
-    EXPECT_EQ(*front, expected) << "round " << round;
+    EXPECT_EQ(numbers_of(*front), expected) << "round " << round;
   }
 }
 
@@ -764,6 +779,82 @@ TEST(StudyConcurrencyTest, ParallelAskSuggestTell) {
   EXPECT_EQ(queued_started + left_in_queue.size(), static_cast<std::size_t>(kThreads * ((kRounds + 2) / 3)));
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+}
+
+}  // namespace
+}  // namespace volmera
+
+namespace volmera {
+namespace {
+
+// The outcome rules of a tell asked with a state, values, or both.
+TEST(TellOutcomeTest, TheStateDecidesFirst) {
+  struct Case {
+    std::optional<TrialState> state;
+    bool has_values;
+    std::optional<TrialState> outcome;  // none: the values decide
+    std::string error;                  // empty: no error
+  };
+  const Case cases[] = {
+      {TrialState::Running, true, std::nullopt, "Cannot tell running trials with values"},
+      {TrialState::Running, false, std::nullopt, "Cannot tell running trials with values"},
+      {TrialState::Waiting, false, std::nullopt, "Cannot tell waiting trials with values"},
+      {TrialState::Pruned, true, TrialState::Pruned, ""},
+      {TrialState::Fail, false, TrialState::Fail, ""},
+      {TrialState::Complete, false, std::nullopt, "values must be specified when state is COMPLETE"},
+      {TrialState::Complete, true, std::nullopt, ""},
+      {std::nullopt, false, std::nullopt, "Either state or values must be specified"},
+      {std::nullopt, true, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(str_cat(c.state ? trial_state_name(*c.state) : "no state", c.has_values ? " with values" : ""));
+    auto decided = tell_outcome_of_state(c.state, c.has_values);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(decided.has_value());
+      EXPECT_EQ(decided.error().kind(), ErrorKind::InvalidObjectiveValues);
+      EXPECT_EQ(decided.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(decided.has_value());
+    ASSERT_EQ(decided->has_value(), c.outcome.has_value());
+    if (c.outcome) {
+      EXPECT_EQ((*decided)->state(), *c.outcome);
+    }
+  }
+}
+
+TEST(TellOutcomeTest, InfeasibleValuesAreRefusedWithAStateAndFailWithout) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<double> values;
+    std::string reason;  // empty: feasible
+  };
+  const Case cases[] = {
+      {{1.0, 2.0}, ""},
+      {{nan, 2.0}, "The value NaN is not acceptable"},
+      {{nan, nan}, "The value NaN is not acceptable; The value NaN is not acceptable"},
+      {{1.0}, "The number of the values 1 did not match the number of the objectives 2"},
+      {{nan}, "The value NaN is not acceptable"},  // NaN wins over the count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(values_infeasible_reason(c.values, 2).value_or(""), c.reason);
+    auto with_state = tell_outcome_of_values(c.values, 2, /*complete_state_given=*/true);
+    auto without = tell_outcome_of_values(c.values, 2, /*complete_state_given=*/false);
+    ASSERT_TRUE(without.has_value());
+    if (c.reason.empty()) {
+      ASSERT_TRUE(with_state.has_value());
+      EXPECT_EQ(with_state->state, TrialStateValues::complete(c.values));
+      EXPECT_EQ(without->state, TrialStateValues::complete(c.values));
+      EXPECT_FALSE(without->warning.has_value());
+    } else {
+      ASSERT_FALSE(with_state.has_value());
+      EXPECT_EQ(with_state.error().kind(), ErrorKind::InvalidObjectiveValues);
+      EXPECT_EQ(with_state.error().message(), c.reason);
+      EXPECT_EQ(without->state, TrialStateValues::fail());
+      EXPECT_EQ(without->warning, c.reason);
+    }
+  }
 }
 
 }  // namespace

@@ -19,8 +19,6 @@
 namespace volmera::python {
 namespace {
 
-constexpr const char* kPoisonedWithDebug = "Failed to acquire the storage guard: PoisonError { .. }";
-
 bool is_numpy_bool(nb::handle obj) {
   const std::string_view name(Py_TYPE(obj.ptr())->tp_name);
   return name == "numpy.bool" || name == "numpy.bool_";
@@ -44,64 +42,6 @@ CategoryLabel fixed_param_label(nb::handle value) {
   raise_py(PyExc_TypeError, str_cat("Unsupported type for CategoryLabel: ", py_type_name(value)));
 }
 
-/// What tell does, from its state and values arguments.
-TrialStateValues tell_outcome(const PyStudy& self, nb::handle values, std::optional<TrialState> state) {
-  const std::size_t n_objectives = self.study.directions().size();
-  if (state) {
-    switch (*state) {
-      case TrialState::Running: raise_py(PyExc_ValueError, "Cannot tell running trials with values");
-      case TrialState::Waiting: raise_py(PyExc_ValueError, "Cannot tell waiting trials with values");
-      case TrialState::Pruned:
-      case TrialState::Fail: return TrialStateValues::of(*state);
-      case TrialState::Complete: break;
-    }
-    if (values.is_none()) raise_py(PyExc_ValueError, "values must be specified when state is COMPLETE");
-    std::vector<double> converted = objective_result_to_values(values);
-    if (auto reason = values_infeasible_reason(converted, n_objectives)) raise_py(PyExc_ValueError, *reason);
-    return TrialStateValues::complete(std::move(converted));
-  }
-  if (values.is_none()) raise_py(PyExc_ValueError, "Either state or values must be specified");
-  std::vector<double> converted = objective_result_to_values(values);
-  if (auto reason = values_infeasible_reason(converted, n_objectives)) {
-    if (nb::object raised = warn_user(*reason); raised.is_valid()) {
-      // The warning was turned into an error: nothing is told.
-      reraise(std::move(raised));
-    }
-    return TrialStateValues::fail();
-  }
-  return TrialStateValues::complete(std::move(converted));
-}
-
-struct TrialRef {
-  TrialState state;
-  TrialId trial_id;
-  StudyId study_id;
-  TrialNumber number;
-};
-
-/// Why tell failed after its arguments were accepted.
-struct TellFailure {
-  enum class Step : std::uint8_t { Tell, Poisoned, GetTrialId, GetTrial };
-  Step step;
-  std::optional<Error> error;
-};
-
-std::expected<TrialRef, TellFailure> tell_and_read_back(Study& study, TrialNumber number,
-                                                  TrialStateValues outcome) {
-  using Step = TellFailure::Step;
-  if (Status told = study.tell(number, std::move(outcome)); !told) {
-    return std::unexpected(TellFailure{Step::Tell, std::move(told).error()});
-  }
-  auto guard = study.storage()->write();
-  if (!guard) return std::unexpected(TellFailure{Step::Poisoned, std::nullopt});
-  auto trial_id = (*guard)->get_trial_id_from_study_id_trial_number(study.study_id(), number);
-  if (!trial_id) return std::unexpected(TellFailure{Step::GetTrialId, std::move(trial_id).error()});
-  auto trial = (*guard)->get_trial(*trial_id);
-  if (!trial) return std::unexpected(TellFailure{Step::GetTrial, std::move(trial).error()});
-  const PersistedTrial& stored = **trial;
-  return TrialRef{stored.state.state(), stored.trial_id, stored.study_id, stored.number};
-}
-
 }  // namespace
 
 nb::object study_ask(const PyStudy& self) {
@@ -118,26 +58,30 @@ nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values,
   const TrialNumber trial_number = to_u32(number, "number");
   std::optional<TrialState> given_state;
   if (!state.is_none()) given_state = trial_state_from_py(state, "state");
-  TrialStateValues outcome = tell_outcome(self, values, given_state);
 
-  std::optional<std::expected<TrialRef, TellFailure>> told;
+  auto decided = tell_outcome_of_state(given_state, !values.is_none());
+  if (!decided) raise_error(std::move(decided).error());
+  std::optional<TrialStateValues> outcome = std::move(*decided);
+  if (!outcome) {
+    auto of_values = tell_outcome_of_values(objective_result_to_values(values), self.study.directions().size(),
+                                            given_state.has_value());
+    if (!of_values) raise_error(std::move(of_values).error());
+    if (of_values->warning) {
+      // The warning was turned into an error: nothing is told.
+      if (nb::object raised = warn_user(*of_values->warning); raised.is_valid()) reraise(std::move(raised));
+    }
+    outcome = std::move(of_values->state);
+  }
+
+  std::optional<Result<PersistedTrial>> told;
   {
     nb::gil_scoped_release release;
-    told = tell_and_read_back(self.study, trial_number, std::move(outcome));
+    told = self.study.tell(trial_number, std::move(*outcome));
   }
-  if (!*told) {
-    // The trial is already told when a read-back step fails.
-    const TellFailure& failure = told->error();
-    switch (failure.step) {
-      case TellFailure::Step::Tell: raise_failed_to("tell", failure.error->to_string());
-      case TellFailure::Step::Poisoned: raise_runtime_error(kPoisonedWithDebug);
-      case TellFailure::Step::GetTrialId: raise_failed_to("get trial id", error_kind_name(failure.error->kind()));
-      case TellFailure::Step::GetTrial: raise_failed_to("get trial", error_kind_name(failure.error->kind()));
-    }
-  }
-  const TrialRef& ref = **told;
-  return nb::cast(
-      PyPersistedTrial::from_storage({ref.state, ref.trial_id, ref.study_id, ref.number, self.study.storage()}));
+  if (!*told) raise_failed_to("tell", (*told).error().to_string());
+  const PersistedTrial& stored = **told;
+  return nb::cast(PyPersistedTrial::from_storage(
+      {stored.state.state(), stored.trial_id, stored.study_id, stored.number, self.study.storage()}));
 }
 
 void study_add_trial(const PyStudy& self, nb::handle trial) {

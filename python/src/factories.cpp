@@ -11,40 +11,18 @@
 #include "resolve.hpp"
 #include "storage_lock.hpp"
 #include "study.hpp"
+#include "volmera/core/study_catalogue.hpp"
 
 namespace volmera::python {
 namespace {
 
 constexpr const char* kPoisoned = "Failed to acquire the storage guard";
 
-/// A stored study found by name: its id and directions.
-struct FoundStudy {
-  StudyId study_id;
-  std::vector<Direction> directions;
-};
-
-/// Why looking a study up by name failed.
-struct LookupFailure {
-  std::optional<Error> error;  // none: no study of that name
-};
-
-/// The first study named `name`, byte for byte, under the storage's write
-/// lock. A poisoned lock raises; the caller raises the other failures.
-std::expected<FoundStudy, LookupFailure> find_study(const SharedStorage& storage, const std::string& name) {
-  auto found = with_storage_write(storage, [&](Storage& s) -> std::expected<FoundStudy, LookupFailure> {
-    auto studies = s.get_studies();
-    if (!studies) return std::unexpected(LookupFailure{std::move(studies).error()});
-    for (const PersistedStudy* study : *studies) {
-      if (study->name == name) return FoundStudy{study->study_id, study->directions};
-    }
-    return std::unexpected(LookupFailure{std::nullopt});
-  });
-  if (!found) raise_runtime_error(kPoisoned);
-  return std::move(*found);
-}
-
-[[noreturn]] void raise_not_found(const std::string& name) {
-  raise_runtime_error(str_cat("Study ", name, " not found"));
+/// A catalogue failure: "Study {} not found" is a RuntimeError, every other
+/// error goes through the one mapping.
+[[noreturn]] void raise_catalogue_error(Error error) {
+  if (error.kind() == ErrorKind::StudyNotFound) raise_runtime_error(error.message());
+  raise_error(std::move(error));
 }
 
 nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sampler, nb::handle direction,
@@ -75,19 +53,10 @@ nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sa
   std::optional<Result<Study>> created;
   {
     nb::gil_scoped_release release;
-    created = create_study_with_arc(name, resolved_storage.handle, resolved_sampler.handle, study_directions);
+    created = create_or_load_study(std::move(name), resolved_storage.handle, resolved_sampler.handle,
+                                   std::move(study_directions), load);
   }
-  if (!*created) {
-    if ((*created).error().kind() != ErrorKind::DuplicatedStudy || !load) raise_error(std::move(*created).error());
-    // The stored study wins: its id and its directions, whatever was asked.
-    auto found = find_study(resolved_storage.handle, name);
-    if (!found) {
-      if (found.error().error) raise_error(std::move(*found.error().error));
-      raise_not_found(name);
-    }
-    created.emplace(Study(name, std::move(found->directions), resolved_storage.handle, resolved_sampler.handle,
-                          queue.handle, found->study_id));
-  }
+  if (!*created) raise_catalogue_error(std::move(*created).error());
   Study study = std::move(**created);
   study.set_trial_queue(queue.handle);
   return make_py_study(std::move(study), std::move(resolved_storage.object), std::move(resolved_sampler.object),
@@ -97,24 +66,17 @@ nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sa
 nb::object load_study(nb::handle study_name, nb::handle storage, nb::handle sampler, nb::handle trial_queue) {
   std::string name = to_str(study_name, "study_name");
   ResolvedStorage resolved_storage = resolve_storage_pyobj(storage);
-  auto found = find_study(resolved_storage.handle, name);
-  if (!found) {
-    if (found.error().error) raise_failed_to("get the studies", error_kind_name(found.error().error->kind()));
-    raise_not_found(name);
-  }
+  auto found = with_storage_write(resolved_storage.handle, [&](Storage& s) { return find_study(s, name); });
+  if (!found) raise_runtime_error(kPoisoned);
+  if (!*found) raise_failed_to("get the studies", error_kind_name(found->error().kind()));
+  if (!**found) raise_catalogue_error(study_not_found(name));
   ResolvedTrialQueue queue = into_trial_queue_pyobj(trial_queue);
   ResolvedSampler resolved_sampler = into_sampler_pyobj(sampler);
-  Study study(std::move(name), std::move(found->directions), resolved_storage.handle, resolved_sampler.handle,
-              queue.handle, found->study_id);
+  Study study(std::move(name), std::move((**found)->directions), resolved_storage.handle, resolved_sampler.handle,
+              queue.handle, (**found)->study_id);
   return make_py_study(std::move(study), std::move(resolved_storage.object), std::move(resolved_sampler.object),
                        std::move(queue.object));
 }
-
-/// What copy_study takes from the source: the stored study and its trials.
-struct SourceStudy {
-  PersistedStudy study;
-  std::vector<PersistedTrial> trials;  // in number order, discarded ones left out
-};
 
 void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle to_storage,
                 nb::handle to_study_name) {
@@ -124,43 +86,14 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
   // The source and the target lock are never held together, so copying
   // within one storage takes its lock twice, one phase after the other.
   ResolvedStorage source = resolve_storage_pyobj(from_storage);
-  auto read = with_storage_write(source.handle, [&](Storage& s) -> std::expected<SourceStudy, LookupFailure> {
-    auto studies = s.get_studies();
-    if (!studies) return std::unexpected(LookupFailure{std::move(studies).error()});
-    std::optional<StudyId> study_id;
-    for (const PersistedStudy* study : *studies) {
-      if (study->name == from_name) {
-        study_id = study->study_id;
-        break;
-      }
-    }
-    if (!study_id) return std::unexpected(LookupFailure{std::nullopt});
-    auto study = s.get_study(*study_id);
-    if (!study) return std::unexpected(LookupFailure{std::move(study).error()});
-    SourceStudy copy{**study, {}};
-    auto slots = s.get_trials(*study_id);
-    if (!slots) return std::unexpected(LookupFailure{std::move(slots).error()});
-    for (const auto& slot : *slots) {
-      if (slot) copy.trials.push_back(*slot);
-    }
-    return copy;
-  });
+  auto read = with_storage_write(source.handle, [&](Storage& s) { return read_study_copy(s, from_name); });
   if (!read) raise_runtime_error(kPoisoned);
-  if (!*read) {
-    if (read->error().error) raise_error(std::move(*read->error().error));
-    raise_not_found(from_name);
-  }
-  SourceStudy& copy = **read;
+  if (!*read) raise_error(std::move(*read).error());
+  if (!**read) raise_catalogue_error(study_not_found(from_name));
 
   ResolvedStorage target = resolve_storage_pyobj(to_storage);
-  auto written = with_storage_write(target.handle, [&](Storage& s) -> Status {
-    VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* created,
-                             s.create_new_study(std::move(to_name), copy.study.directions));
-    const StudyId study_id = created->study_id;
-    if (!copy.study.attrs.empty()) VOLMERA_TRY(s.set_study_attrs(study_id, std::move(copy.study.attrs), false));
-    // Every kept trial is copied whatever its state; the target numbers them.
-    for (const PersistedTrial& trial : copy.trials) VOLMERA_TRY(s.create_new_trial_from_template(study_id, trial));
-    return {};
+  auto written = with_storage_write(target.handle, [&](Storage& s) {
+    return write_study_copy(s, std::move(to_name), std::move(***read));
   });
   if (!written) raise_runtime_error(kPoisoned);
   if (!*written) raise_error(std::move(*written).error());

@@ -113,21 +113,6 @@ std::vector<double> objective_result_to_values(nb::handle result) {
   return values;
 }
 
-std::optional<std::string> values_infeasible_reason(std::span<const double> values, std::size_t n_objectives) {
-  std::string reason;
-  for (const double value : values) {
-    if (!std::isnan(value)) continue;
-    if (!reason.empty()) reason += "; ";
-    reason += "The value NaN is not acceptable";
-  }
-  if (!reason.empty()) return reason;
-  if (values.size() != n_objectives) {
-    return str_cat("The number of the values ", values.size(), " did not match the number of the objectives ",
-                   n_objectives);
-  }
-  return std::nullopt;
-}
-
 void reraise(nb::object exception) {
   PyObject* value = exception.release().ptr();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
@@ -172,13 +157,12 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
     TrialStateValues outcome = TrialStateValues::fail();
     nb::object held;  // raised once the trial is told
     if (values) {
-      if (std::optional<std::string> reason = values_infeasible_reason(*values, study.directions().size())) {
-        // A warning turned into an error still ends with the trial told
-        // FAIL; only then does the loop stop with that error.
-        held = warn_user(*reason);
-      } else {
-        outcome = TrialStateValues::complete(std::move(*values));
-      }
+      // Without a state, infeasible values are never refused.
+      TellOutcome decided = tell_outcome_of_values(std::move(*values), study.directions().size(), false).value();
+      // A warning turned into an error still ends with the trial told
+      // FAIL; only then does the loop stop with that error.
+      if (decided.warning) held = warn_user(*decided.warning);
+      outcome = std::move(decided.state);
     } else if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())),
                                            imported_exception(ImportedException::TrialPruned).ptr()) != 0) {
       outcome = TrialStateValues::pruned();
@@ -186,7 +170,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
       held = std::move(raised);
     }
 
-    std::optional<Status> told;
+    std::optional<Result<PersistedTrial>> told;
     {
       nb::gil_scoped_release release;
       told = study.tell(number, std::move(outcome));

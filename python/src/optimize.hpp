@@ -28,10 +28,6 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
 /// tuple[int | float]. error=..." for a result that cannot be iterated.
 std::vector<double> objective_result_to_values(nb::handle result);
 
-/// Why the values cannot complete a trial of a study with `n_objectives`
-/// directions (a NaN, or a count that differs); none when they can.
-std::optional<std::string> values_infeasible_reason(std::span<const double> values, std::size_t n_objectives);
-
 /// Issues a UserWarning with `text`, attributed to the caller's Python code.
 /// Gives the exception when issuing it raised (warnings turned into errors),
 /// else a null object; the Python error indicator is left clear.

@@ -47,12 +47,6 @@ nb::list refs_to_py(const std::vector<TrialRef>& refs, const SharedStorage& stor
   return out;
 }
 
-/// A failed step of a read that reports which step failed ("get trial id").
-struct StepError {
-  const char* action;
-  ErrorKind kind;
-};
-
 std::optional<std::vector<TrialState>> optional_states(nb::handle states) {
   constexpr const char* kParam = "states";
   if (states.is_none()) return std::nullopt;
@@ -86,60 +80,26 @@ nb::list get_trials(const PyStudy& self, nb::handle states) {
 
 nb::object best_trial(const PyStudy& self) {
   const Study& study = self.study;
-  std::optional<Result<TrialNumber>> best;
+  std::optional<Result<PersistedTrial>> best;
   {
     nb::gil_scoped_release release;
     best = get_best_trial(study);
   }
   if (!*best) raise_failed_to("get the best trial", error_kind_name(best->error().kind()));
-  const TrialNumber number = **best;
-
-  // The study may have changed since the engine picked the number; the
-  // trial is read again under a lock of its own.
-  auto read = with_storage_write(study.storage(), [&](Storage& s) -> std::expected<TrialRef, StepError> {
-    auto trial_id = s.get_trial_id_from_study_id_trial_number(study.study_id(), number);
-    if (!trial_id) return std::unexpected(StepError{"get trial id", trial_id.error().kind()});
-    auto trial = s.get_trial(*trial_id);
-    if (!trial) return std::unexpected(StepError{"get trial", trial.error().kind()});
-    return ref_of(**trial);
-  });
-  if (!read) raise_runtime_error(kPoisonedWithDebug);
-  if (!*read) raise_failed_to(read->error().action, error_kind_name(read->error().kind));
-  return handle_to_py(**read, study.storage());
+  return handle_to_py(ref_of(**best), study.storage());
 }
 
 nb::list best_trials(const PyStudy& self) {
   const Study& study = self.study;
-  std::optional<Result<std::vector<TrialNumber>>> front;
+  std::optional<Result<std::vector<PersistedTrial>>> front;
   {
     nb::gil_scoped_release release;
     front = get_pareto_front(study);
   }
   if (!*front) raise_failed_to("get the pareto front", error_kind_name(front->error().kind()));
-
-  struct Missing {
-    std::optional<ErrorKind> kind;  // none: a front number without a trial
-    TrialNumber number = 0;
-  };
-  auto read = with_storage_write(study.storage(), [&](Storage& s) -> std::expected<std::vector<TrialRef>, Missing> {
-    auto slots = s.get_trials(study.study_id());
-    if (!slots) return std::unexpected(Missing{slots.error().kind()});
-    std::vector<TrialRef> refs;
-    refs.reserve((*front)->size());
-    for (const TrialNumber number : **front) {
-      // A trial discarded since the front was computed leaves its slot empty.
-      if (number >= slots->size() || !(*slots)[number]) return std::unexpected(Missing{std::nullopt, number});
-      refs.push_back(ref_of(*(*slots)[number]));
-    }
-    return refs;
-  });
-  if (!read) raise_runtime_error(kPoisoned);
-  if (!*read) {
-    const Missing& missing = read->error();
-    if (missing.kind) raise_failed_to("get trials", error_kind_name(*missing.kind));
-    raise_runtime_error(str_cat("Pareto front trial ", missing.number, " not found"));
-  }
-  return refs_to_py(**read, study.storage());
+  nb::list out;
+  for (const PersistedTrial& trial : **front) out.append(handle_to_py(ref_of(trial), study.storage()));
+  return out;
 }
 
 nb::dict user_attrs(const PyStudy& self) {

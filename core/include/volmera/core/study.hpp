@@ -8,10 +8,12 @@
 //   VOLMERA_ASSIGN_OR_RETURN(Trial trial, study.ask());  // the queued trial
 //   VOLMERA_ASSIGN_OR_RETURN(double x, trial.suggest("x", Distribution::make_float(0, 1)));
 //   VOLMERA_TRY(study.tell(trial.number(), TrialStateValues::complete({x})));
-//   VOLMERA_ASSIGN_OR_RETURN(TrialNumber best, get_best_trial(study));
+//   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial best, get_best_trial(study));
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,11 +56,12 @@ class Study {
   /// point the trial is RUNNING in the storage, also when ask fails.
   [[nodiscard]] Result<Trial> ask();
 
-  /// Finishes trial `number` with `state`. A COMPLETE state must carry one
+  /// Finishes trial `number` with `state` and returns the record as stored,
+  /// read back under the lock of the write. A COMPLETE state must carry one
   /// value per direction (InvalidObjectiveValues otherwise; nothing is
   /// stored). The sampler's after_trial runs first; the state is stored even
   /// when it fails, and the storage's error wins over the sampler's.
-  [[nodiscard]] Status tell(TrialNumber number, TrialStateValues state);
+  [[nodiscard]] Result<PersistedTrial> tell(TrialNumber number, TrialStateValues state);
 
   /// Stores a trial made elsewhere, with its own state, times, values,
   /// parameters and attributes; the storage gives it a new id and number.
@@ -100,17 +103,46 @@ class Study {
 [[nodiscard]] Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
                                                   std::vector<Direction> directions);
 
-/// The number of the best COMPLETE trial of a single-objective study: the
-/// smallest (Minimize) or largest (Maximize) first value, the lowest number
-/// among equals. NaN values never qualify. UnsupportedMultiObjective unless
-/// the study has exactly one direction; NoCompletedTrial when no trial
-/// qualifies.
-[[nodiscard]] Result<TrialNumber> get_best_trial(const Study& study);
+/// The best COMPLETE trial of a single-objective study, copied under one
+/// storage lock: the smallest (Minimize) or largest (Maximize) first value,
+/// the lowest number among equals. NaN values never qualify.
+/// UnsupportedMultiObjective unless the study has exactly one direction;
+/// NoCompletedTrial when no trial qualifies.
+[[nodiscard]] Result<PersistedTrial> get_best_trial(const Study& study);
 
-/// The numbers of the COMPLETE trials that no other COMPLETE trial dominates,
-/// in number order; trials with equal values do not dominate each other.
-/// Fails (Unexpected) when the values have differing lengths, a length other
-/// than the number of directions, or a NaN.
-[[nodiscard]] Result<std::vector<TrialNumber>> get_pareto_front(const Study& study);
+/// The COMPLETE trials that no other COMPLETE trial dominates, in number
+/// order, copied under one storage lock; trials with equal values do not
+/// dominate each other. Fails (Unexpected) when the values have differing
+/// lengths, a length other than the number of directions, or a NaN.
+[[nodiscard]] Result<std::vector<PersistedTrial>> get_pareto_front(const Study& study);
+
+/// The text of a count mismatch between objective values and directions:
+/// "The number of the values {n} did not match the number of the objectives {m}".
+[[nodiscard]] std::string values_count_mismatch(std::size_t n_values, std::size_t n_objectives);
+
+/// Why objective values cannot complete a trial of a study with
+/// `n_objectives` directions: "The value NaN is not acceptable" once per NaN
+/// (joined by "; "), else the count mismatch; none when they can.
+[[nodiscard]] std::optional<std::string> values_infeasible_reason(std::span<const double> values,
+                                                                  std::size_t n_objectives);
+
+/// The outcome that a tell asked with an optional state decides before any
+/// values are looked at: RUNNING and WAITING are refused, PRUNED and FAIL are
+/// the outcome whatever the values; COMPLETE, or no state, needs values
+/// (InvalidObjectiveValues without them). None: the values decide
+/// (tell_outcome_of_values). The texts are the Python API's.
+[[nodiscard]] Result<std::optional<TrialStateValues>> tell_outcome_of_state(std::optional<TrialState> state,
+                                                                           bool has_values);
+
+/// The outcome of objective values: COMPLETE when feasible. Infeasible values
+/// asked with an explicit COMPLETE state are refused (InvalidObjectiveValues,
+/// the reason as its text); otherwise they give FAIL and the reason as a
+/// warning for the caller to issue.
+struct TellOutcome {
+  TrialStateValues state;
+  std::optional<std::string> warning;
+};
+[[nodiscard]] Result<TellOutcome> tell_outcome_of_values(std::vector<double> values, std::size_t n_objectives,
+                                                         bool complete_state_given);
 
 }  // namespace volmera
