@@ -29,7 +29,7 @@ RwLock<InternerTable>& table() {
 }
 
 [[noreturn]] void poisoned() {
-  broken_invariant("string interner lock poisoned: PoisonError { .. }");
+  broken_invariant(str_cat("string interner lock poisoned: ", PoisonError::debug_string()));
 }
 
 std::optional<std::uint32_t> lookup(const InternerTable& t, std::string_view text) {

@@ -78,7 +78,7 @@ nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values,
     nb::gil_scoped_release release;
     told = self.study.tell(trial_number, std::move(*outcome));
   }
-  if (!*told) raise_failed_to("tell", (*told).error().to_string());
+  if (!*told) raise_failed(Failed::Tell, (*told).error());
   const PersistedTrial& stored = **told;
   return nb::cast(PyPersistedTrial::from_storage(
       {stored.state.state(), stored.trial_id, stored.study_id, stored.number, self.study.storage()}));

@@ -13,8 +13,6 @@
 namespace volmera::python {
 namespace {
 
-constexpr const char* kPoisonedViewRead =
-    "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
 
 void insert(AttrMap& out, AttrKey::Kind kind, std::string_view name, std::string value) {
   out.insert_or_assign(AttrKey{kind, InternedString::from(name)}, std::move(value));
@@ -92,7 +90,7 @@ auto AttrsDictView::read(Fn&& fn) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(backed.trial_id));
     return fn(trial->attrs);
   });
-  if (!result) raise_runtime_error(kPoisonedViewRead);
+  if (!result) raise_storage_guard_poisoned(PoisonText::QuotedDisplay);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }

@@ -1,6 +1,7 @@
 #include "datetime.hpp"
 
 #include "convert.hpp"
+#include "exception.hpp"
 #include "text.hpp"
 #include "volmera/core/error.hpp"
 
@@ -58,7 +59,7 @@ nb::object naive_utc_to_py_local(std::string_view text) {
   nb::object parsed = nb::steal(PyObject_CallOneArg(fromisoformat.ptr(), text_obj.ptr()));
   if (!parsed.is_valid()) {
     const std::string cause = take_current_exception_text();
-    raise_py(PyExc_ValueError, str_cat("Failed to parse datetime ", debug_quote(text), ": ", cause));
+    raise_failed(Failed::ParseDatetime, cause, debug_quote(text));
   }
   nb::object utc = utc_timezone();
   // A text that names its own offset is an instant of its own: convert it,

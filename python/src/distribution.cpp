@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "convert.hpp"
+#include "exception.hpp"
 #include "text.hpp"
 #include "volmera/core/error.hpp"
 
@@ -67,7 +68,7 @@ CategoryLabel pyobject_to_category_label(nb::handle obj) {
     const long long value = PyLong_AsLongLong(o);
     if (value == -1 && PyErr_Occurred() != nullptr) {
       const std::string cause = take_current_exception_text();
-      raise_py(PyExc_RuntimeError, str_cat("Failed to extract i64: ", cause));
+      raise_failed(Failed::ExtractI64, cause);
     }
     return CategoryLabel::of_int(value);
   }
@@ -75,7 +76,7 @@ CategoryLabel pyobject_to_category_label(nb::handle obj) {
     const double value = PyFloat_AsDouble(o);
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
       const std::string cause = take_current_exception_text();
-      raise_py(PyExc_RuntimeError, str_cat("Failed to extract f64: ", cause));
+      raise_failed(Failed::ExtractF64, cause);
     }
     return CategoryLabel::of_float(value);
   }
@@ -84,7 +85,7 @@ CategoryLabel pyobject_to_category_label(nb::handle obj) {
     const char* data = PyUnicode_AsUTF8AndSize(o, &size);
     if (data == nullptr) {
       const std::string cause = take_current_exception_text();
-      raise_py(PyExc_RuntimeError, str_cat("Failed to extract String: ", cause));
+      raise_failed(Failed::ExtractString, cause);
     }
     return CategoryLabel::of_string(std::string(data, static_cast<std::size_t>(size)));
   }

@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "text.hpp"
+#include "volmera/core/lock.hpp"
 
 namespace volmera::python {
 namespace {
@@ -149,8 +150,82 @@ void raise_broken_invariant(std::string_view message) { raise_py(broken_invarian
 
 void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, text); }
 
-void raise_failed_to(std::string_view action, std::string_view cause) {
-  raise_py(PyExc_RuntimeError, str_cat("Failed to ", action, ": ", cause));
+namespace {
+
+enum class Cause : std::uint8_t { FullText, KindName, Given };
+
+struct FailedRow {
+  Failed action;
+  const char* words;
+  Cause cause;
+  bool value_error;  // ValueError rather than RuntimeError
+};
+
+// The "Failed to" texts of the module, one row per action, in the order of
+// the enumeration.
+constexpr FailedRow kFailedTable[] = {
+    {Failed::Tell, "tell", Cause::FullText, false},
+    {Failed::GetTheStudies, "get the studies", Cause::KindName, false},
+    {Failed::GetStudies, "get studies", Cause::KindName, false},
+    {Failed::GetTheBestTrial, "get the best trial", Cause::KindName, false},
+    {Failed::GetStudy, "get study", Cause::KindName, false},
+    {Failed::GetTheParetoFront, "get the pareto front", Cause::KindName, false},
+    {Failed::GetTrials, "get trials", Cause::KindName, false},
+    {Failed::SuggestFloat, "suggest float", Cause::FullText, false},
+    {Failed::SuggestInt, "suggest int", Cause::FullText, false},
+    {Failed::SuggestCategorical, "suggest categorical", Cause::FullText, false},
+    {Failed::SetUserAttr, "set user attr", Cause::KindName, false},
+    {Failed::SetUserAttrs, "set user attrs", Cause::KindName, false},
+    {Failed::SetConstraints, "set constraints", Cause::FullText, false},
+    {Failed::OpenTheSqlite3File, "open the SQLite3 file", Cause::FullText, false},
+    {Failed::CreateTheDatabase, "create the database", Cause::FullText, false},
+    {Failed::ExtractF64, "extract f64", Cause::Given, false},
+    {Failed::ExtractString, "extract String", Cause::Given, false},
+    {Failed::ExtractI64, "extract i64", Cause::Given, false},
+    {Failed::ParseDatetime, "parse datetime", Cause::Given, true},
+    {Failed::ConvertParameterValue, "convert parameter value", Cause::Given, true},
+};
+
+const FailedRow& failed_row(Failed action) {
+  const FailedRow& row = kFailedTable[static_cast<std::size_t>(action)];
+  if (row.action != action) broken_invariant("the table of failure texts is out of order");
+  return row;
+}
+
+PyObject* failed_class(const FailedRow& row) { return row.value_error ? PyExc_ValueError : PyExc_RuntimeError; }
+
+constexpr const char* kStorageGuard = "Failed to acquire the storage guard";
+
+}  // namespace
+
+std::string failed_text(Failed action, const Error& error) {
+  const FailedRow& row = failed_row(action);
+  if (row.cause == Cause::KindName) return str_cat("Failed to ", row.words, ": ", error_kind_name(error.kind()));
+  return str_cat("Failed to ", row.words, ": ", error.to_string());
+}
+
+void raise_failed(Failed action, const Error& error) {
+  raise_py(failed_class(failed_row(action)), failed_text(action, error));
+}
+
+void raise_failed(Failed action, std::string_view cause, std::string_view subject) {
+  const FailedRow& row = failed_row(action);
+  if (subject.empty()) raise_py(failed_class(row), str_cat("Failed to ", row.words, ": ", cause));
+  raise_py(failed_class(row), str_cat("Failed to ", row.words, " ", subject, ": ", cause));
+}
+
+void raise_storage_guard_poisoned(PoisonText text) {
+  switch (text) {
+    case PoisonText::Bare: raise_runtime_error(kStorageGuard);
+    case PoisonText::Debug: raise_runtime_error(str_cat(kStorageGuard, ": ", PoisonError::debug_string()));
+    case PoisonText::QuotedDisplay:
+      raise_runtime_error(str_cat(kStorageGuard, ": \"", PoisonError::to_string(), "\""));
+  }
+  broken_invariant("unknown poisoned-lock text");
+}
+
+void raise_queue_lock_poisoned() {
+  raise_runtime_error(str_cat("Failed to acquire trial queue lock: ", PoisonError::to_string()));
 }
 
 void register_exception_translators() {

@@ -74,10 +74,54 @@ nb::handle broken_invariant_type();
 /// Sets the broken-invariant exception with `message` and throws it.
 [[noreturn]] void raise_broken_invariant(std::string_view message);
 
-/// Raises RuntimeError with `text` (for the fixed "Failed to ..." texts).
+/// Raises RuntimeError with `text`.
 [[noreturn]] void raise_runtime_error(std::string_view text);
-/// Raises RuntimeError "Failed to <action>: <cause>".
-[[noreturn]] void raise_failed_to(std::string_view action, std::string_view cause);
+
+/// The actions of the texts "Failed to <action>: <cause>" that entries raise
+/// when they wrap a failure themselves. The one table in exception.cpp gives
+/// each action its words, its exception class and the cause it carries (the
+/// error's full text, the error kind's name alone, or a text the caller
+/// gives: a Python error's debug text).
+enum class Failed : std::uint8_t {
+  Tell,
+  GetTheStudies,
+  GetStudies,
+  GetTheBestTrial,
+  GetStudy,
+  GetTheParetoFront,
+  GetTrials,
+  SuggestFloat,
+  SuggestInt,
+  SuggestCategorical,
+  SetUserAttr,
+  SetUserAttrs,
+  SetConstraints,
+  OpenTheSqlite3File,
+  CreateTheDatabase,
+  ExtractF64,
+  ExtractString,
+  ExtractI64,
+  ParseDatetime,           // ValueError; the caller's subject is the quoted text
+  ConvertParameterValue,   // ValueError
+};
+
+/// The text "Failed to <action>: <cause>" for an engine error, the cause as
+/// the table gives it for `action`.
+[[nodiscard]] std::string failed_text(Failed action, const Error& error);
+/// Raises the exception of `action` with failed_text(action, error).
+[[noreturn]] void raise_failed(Failed action, const Error& error);
+/// Raises the exception of `action` with "Failed to <action>[ <subject>]: <cause>",
+/// for the actions whose cause is a text of the caller's.
+[[noreturn]] void raise_failed(Failed action, std::string_view cause, std::string_view subject = {});
+
+/// How a poisoned storage lock is reported after "Failed to acquire the
+/// storage guard": no cause, its debug text ("PoisonError { .. }"), or its
+/// display text in double quotes.
+enum class PoisonText : std::uint8_t { Bare, Debug, QuotedDisplay };
+/// Raises RuntimeError for a poisoned storage lock.
+[[noreturn]] void raise_storage_guard_poisoned(PoisonText text);
+/// Raises RuntimeError "Failed to acquire trial queue lock: <display text>".
+[[noreturn]] void raise_queue_lock_poisoned();
 
 /// Registers the translator that turns a C++ BrokenInvariant escaping a
 /// binding into the broken-invariant exception.

@@ -16,8 +16,6 @@
 namespace volmera::python {
 namespace {
 
-constexpr const char* kPoisoned = "Failed to acquire the storage guard";
-
 /// A catalogue failure: "Study {} not found" is a RuntimeError, every other
 /// error goes through the one mapping.
 [[noreturn]] void raise_catalogue_error(Error error) {
@@ -67,8 +65,8 @@ nb::object load_study(nb::handle study_name, nb::handle storage, nb::handle samp
   std::string name = to_str(study_name, "study_name");
   ResolvedStorage resolved_storage = resolve_storage_pyobj(storage);
   auto found = with_storage_write(resolved_storage.handle, [&](Storage& s) { return find_study(s, name); });
-  if (!found) raise_runtime_error(kPoisoned);
-  if (!*found) raise_failed_to("get the studies", error_kind_name(found->error().kind()));
+  if (!found) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*found) raise_failed(Failed::GetTheStudies, found->error());
   if (!**found) raise_catalogue_error(study_not_found(name));
   ResolvedTrialQueue queue = into_trial_queue_pyobj(trial_queue);
   ResolvedSampler resolved_sampler = into_sampler_pyobj(sampler);
@@ -87,7 +85,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
   // within one storage takes its lock twice, one phase after the other.
   ResolvedStorage source = resolve_storage_pyobj(from_storage);
   auto read = with_storage_write(source.handle, [&](Storage& s) { return read_study_copy(s, from_name); });
-  if (!read) raise_runtime_error(kPoisoned);
+  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
   if (!*read) raise_error(std::move(*read).error());
   if (!**read) raise_catalogue_error(study_not_found(from_name));
 
@@ -95,7 +93,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
   auto written = with_storage_write(target.handle, [&](Storage& s) {
     return write_study_copy(s, std::move(to_name), std::move(***read));
   });
-  if (!written) raise_runtime_error(kPoisoned);
+  if (!written) raise_storage_guard_poisoned(PoisonText::Bare);
   if (!*written) raise_error(std::move(*written).error());
 }
 

@@ -64,8 +64,8 @@ nb::object exception_of(nb::python_error& error) {
 /// RuntimeError "Failed to tell: ..."; an exception the loop was about to
 /// raise becomes its __context__, so the objective's failure is not lost.
 [[noreturn]] void raise_tell_failure(const Error& error, nb::object held) {
-  if (!held.is_valid()) raise_failed_to("tell", error.to_string());
-  const std::string text = str_cat("Failed to tell: ", error.to_string());
+  if (!held.is_valid()) raise_failed(Failed::Tell, error);
+  const std::string text = failed_text(Failed::Tell, error);
   nb::object failure = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.data(), text.size()).ptr()));
   if (!failure.is_valid()) throw_python_error();
   PyException_SetContext(failure.ptr(), held.release().ptr());
@@ -88,7 +88,7 @@ std::vector<double> objective_result_to_values(nb::handle result) {
     const double value = PyFloat_AsDouble(result.ptr());
     if (value == -1.0 && PyErr_Occurred() != nullptr) {
       nb::object cause = take_current_exception();
-      raise_failed_to("extract f64", python_error_debug_text(cause));
+      raise_failed(Failed::ExtractF64, python_error_debug_text(cause));
     }
     return {value};
   }

@@ -24,8 +24,6 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-constexpr const char* kPoisonedRead = "Failed to acquire the storage guard";
-constexpr const char* kPoisonedReadWithDebug = "Failed to acquire the storage guard: PoisonError { .. }";
 
 std::optional<std::vector<double>> values_of(const PersistedTrial& trial) {
   if (!trial.state.is_complete()) return std::nullopt;
@@ -137,7 +135,7 @@ auto PyPersistedTrial::read_result(Fn&& fn, PoisonText poison) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(handle.trial_id));
     return fn(*trial);
   });
-  if (!result) raise_runtime_error(poison == PoisonText::Bare ? kPoisonedRead : kPoisonedReadWithDebug);
+  if (!result) raise_storage_guard_poisoned(poison);
   return std::move(*result);
 }
 
@@ -186,7 +184,7 @@ std::optional<std::vector<CategoryLabel>> PyPersistedTrial::category_labels_for_
   auto result = with_storage_write(handle.storage, [&](Storage& storage) {
     return storage.get_category_labels(study_id, name, cardinality);
   });
-  if (!result) raise_runtime_error(kPoisonedRead);
+  if (!result) raise_storage_guard_poisoned(PoisonText::Bare);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }
@@ -240,7 +238,7 @@ AttrsDictView PyPersistedTrial::attrs_view(AttrKey::Kind kind) const {
 }
 
 std::map<std::string, double> PyPersistedTrial::constraints() const {
-  auto constraints = read([](const PersistedTrial& trial) { return trial.constraints(); }, PoisonText::WithDebug);
+  auto constraints = read([](const PersistedTrial& trial) { return trial.constraints(); }, PoisonText::Debug);
   if (!constraints) raise_error(std::move(constraints).error());
   return std::move(*constraints);
 }
@@ -255,7 +253,7 @@ std::optional<std::string> PyPersistedTrial::user_attr(std::string_view key) con
     if (it == trial.attrs.end()) return std::nullopt;
     return it->second;
   };
-  auto result = read_result(find, PoisonText::WithDebug);
+  auto result = read_result(find, PoisonText::Debug);
   if (!result) {
     if (result.error().kind() == ErrorKind::AttrNotFound) return std::nullopt;
     raise_error(std::move(result).error());

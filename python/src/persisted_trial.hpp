@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "attrs.hpp"
+#include "exception.hpp"
 #include "volmera/core/attr.hpp"
 #include "volmera/core/record.hpp"
 #include "volmera/core/storage.hpp"
@@ -82,7 +83,6 @@ class PyPersistedTrial {
     std::shared_ptr<const AttrMap> category_labels;
   };
   /// Which text a poisoned storage lock is reported with.
-  enum class PoisonText : std::uint8_t { Bare, WithDebug };
 
   explicit PyPersistedTrial(std::variant<Owned, Handle> source) : source_(std::move(source)) {}
 

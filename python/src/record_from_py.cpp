@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "convert.hpp"
+#include "exception.hpp"
 #include "text.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/record.hpp"
@@ -17,7 +18,7 @@ struct Overloaded : Fs... {
 
 [[noreturn]] void raise_conversion_failure() {
   const std::string cause = take_current_exception_text();
-  raise_py(PyExc_ValueError, str_cat("Failed to convert parameter value: ", cause));
+  raise_failed(Failed::ConvertParameterValue, cause);
 }
 
 double float_param(nb::handle value) {
@@ -43,9 +44,8 @@ double categorical_param(nb::handle value, const PyDistribution& distribution) {
   for (std::size_t index = 0; index < labels.size(); ++index) {
     if (labels[index] == label) return static_cast<double>(index);
   }
-  raise_py(PyExc_ValueError,
-           "Failed to convert parameter value: ValueError: parameter value is not contained in the "
-           "categorical distribution");
+  raise_failed(Failed::ConvertParameterValue,
+               "ValueError: parameter value is not contained in the categorical distribution");
 }
 
 }  // namespace

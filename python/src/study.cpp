@@ -21,9 +21,6 @@
 namespace volmera::python {
 namespace {
 
-constexpr const char* kPoisoned = "Failed to acquire the storage guard";
-constexpr const char* kPoisonedWithDebug = "Failed to acquire the storage guard: PoisonError { .. }";
-
 /// What a storage-backed handle needs of a stored trial, copied under the
 /// storage lock so that the Python objects are made after it is released.
 struct TrialRef {
@@ -85,7 +82,7 @@ nb::object best_trial(const PyStudy& self) {
     nb::gil_scoped_release release;
     best = get_best_trial(study);
   }
-  if (!*best) raise_failed_to("get the best trial", error_kind_name(best->error().kind()));
+  if (!*best) raise_failed(Failed::GetTheBestTrial, best->error());
   return handle_to_py(ref_of(**best), study.storage());
 }
 
@@ -96,7 +93,7 @@ nb::list best_trials(const PyStudy& self) {
     nb::gil_scoped_release release;
     front = get_pareto_front(study);
   }
-  if (!*front) raise_failed_to("get the pareto front", error_kind_name(front->error().kind()));
+  if (!*front) raise_failed(Failed::GetTheParetoFront, front->error());
   nb::list out;
   for (const PersistedTrial& trial : **front) out.append(handle_to_py(ref_of(trial), study.storage()));
   return out;
@@ -112,8 +109,8 @@ nb::dict user_attrs(const PyStudy& self) {
     }
     return entries;
   });
-  if (!read) raise_runtime_error(kPoisoned);
-  if (!*read) raise_failed_to("get study", error_kind_name(read->error().kind()));
+  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*read) raise_failed(Failed::GetStudy, read->error());
   nb::dict out;
   for (const auto& [key, value] : **read) out[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
   return out;
@@ -125,7 +122,7 @@ nb::object get_user_attr(const PyStudy& self, nb::handle key, nb::handle decoder
   auto read = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.get_study_attr(self.study.study_id(), attr_key);
   });
-  if (!read) raise_runtime_error(kPoisonedWithDebug);
+  if (!read) raise_storage_guard_poisoned(PoisonText::Debug);
   if (!*read) {
     if (read->error().kind() == ErrorKind::AttrNotFound) return nb::borrow(default_value);
     raise_error(std::move(*read).error());
@@ -142,7 +139,7 @@ void write_user_attrs(const PyStudy& self, AttrMap attrs) {
   auto written = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.set_study_attrs(self.study.study_id(), std::move(attrs), /*no_overwrite=*/false);
   });
-  if (!written) raise_runtime_error(kPoisonedWithDebug);
+  if (!written) raise_storage_guard_poisoned(PoisonText::Debug);
   if (!*written) raise_error(std::move(*written).error());
 }
 
@@ -216,8 +213,8 @@ nb::list study_trials(const Study& study, const std::optional<std::vector<TrialS
     }
     return refs;
   });
-  if (!read) raise_runtime_error(kPoisoned);
-  if (!*read) raise_failed_to("get trials", error_kind_name(read->error().kind()));
+  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*read) raise_failed(Failed::GetTrials, read->error());
   return refs_to_py(**read, study.storage());
 }
 

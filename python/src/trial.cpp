@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kMultiObjectiveSuggest =
     "The TPE sampler of volmera currently only supports single objective study.";
 
-[[noreturn]] void raise_suggest_error(const Error& error, std::string_view action) {
+[[noreturn]] void raise_suggest_error(const Error& error, Failed action) {
   if (error.kind() == ErrorKind::UnsupportedMultiObjective) raise_runtime_error(kMultiObjectiveSuggest);
-  raise_failed_to(action, error.to_string());
+  raise_failed(action, error);
 }
 
 /// collections.abc.Sequence, imported once and kept for the process life.
@@ -67,7 +67,7 @@ std::map<std::string, double> to_constraint_map(nb::handle obj) {
   return out;
 }
 
-double suggest(PyTrial& self, std::string_view name, const Distribution& distribution, std::string_view action) {
+double suggest(PyTrial& self, std::string_view name, const Distribution& distribution, Failed action) {
   // The engine snaps a stepped upper bound onto the grid itself
   // (Distribution::normalize_step), so the bounds go in as given.
   std::optional<Result<double>> value;
@@ -89,7 +89,7 @@ nb::object suggest_float(PyTrial& self, nb::handle name, nb::handle low, nb::han
   if (!step.is_none()) step_value = to_f64(step, "step");
   const bool log_value = to_bool(log, "log");
   return nb::float_(
-      suggest(self, param, Distribution::make_float(low_value, high_value, step_value, log_value), "suggest float"));
+      suggest(self, param, Distribution::make_float(low_value, high_value, step_value, log_value), Failed::SuggestFloat));
 }
 
 nb::object suggest_int(PyTrial& self, nb::handle name, nb::handle low, nb::handle high, nb::handle step,
@@ -101,7 +101,7 @@ nb::object suggest_int(PyTrial& self, nb::handle name, nb::handle low, nb::handl
   const std::int64_t step_value = to_i64(step, "step");
   const bool log_value = to_bool(log, "log");
   const double value =
-      suggest(self, param, Distribution::make_int(low_value, high_value, step_value, log_value), "suggest int");
+      suggest(self, param, Distribution::make_int(low_value, high_value, step_value, log_value), Failed::SuggestInt);
   return nb::int_(saturating_f64_to_i64(value));
 }
 
@@ -119,7 +119,7 @@ nb::object suggest_categorical(PyTrial& self, nb::handle name, nb::handle choice
     nb::gil_scoped_release release;
     chosen = self.trial.suggest_categorical_enum(param, labels);
   }
-  if (!*chosen) raise_suggest_error(chosen->error(), "suggest categorical");
+  if (!*chosen) raise_suggest_error(chosen->error(), Failed::SuggestCategorical);
   // A new Python value equal to the chosen choice (the result points into
   // `labels`, which outlive this use).
   return category_label_to_pyobject(***chosen);
@@ -134,7 +134,7 @@ void set_user_attr(PyTrial& self, nb::handle key, nb::handle value) {
     nb::gil_scoped_release release;
     done = self.trial.set_user_attr(name, std::move(text));
   }
-  if (!*done) raise_failed_to("set user attr", error_kind_name(done->error().kind()));
+  if (!*done) raise_failed(Failed::SetUserAttr, done->error());
 }
 
 void set_user_attrs(PyTrial& self, nb::handle attrs) {
@@ -145,7 +145,7 @@ void set_user_attrs(PyTrial& self, nb::handle attrs) {
     nb::gil_scoped_release release;
     done = self.trial.set_user_attrs(map);
   }
-  if (!*done) raise_failed_to("set user attrs", error_kind_name(done->error().kind()));
+  if (!*done) raise_failed(Failed::SetUserAttrs, done->error());
 }
 
 void set_constraints_map(PyTrial& self, const std::map<std::string, double>& constraints) {
@@ -154,7 +154,7 @@ void set_constraints_map(PyTrial& self, const std::map<std::string, double>& con
     nb::gil_scoped_release release;
     done = self.trial.set_constraints(constraints);
   }
-  if (!*done) raise_failed_to("set constraints", done->error().to_string());
+  if (!*done) raise_failed(Failed::SetConstraints, done->error());
 }
 
 void set_constraint(PyTrial& self, nb::handle key, nb::handle value) {

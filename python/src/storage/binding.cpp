@@ -19,7 +19,6 @@
 namespace volmera::python {
 namespace {
 
-constexpr const char* kPoisonedGuard = "Failed to acquire the storage guard: PoisonError { .. }";
 
 /// Runs `fn` on the storage under the guard that `acquire` takes, with the
 /// interpreter lock given up, so a thread that waits here never blocks a
@@ -34,7 +33,7 @@ auto run_locked(Acquire&& acquire, Fn&& fn) {
     auto guard = acquire();
     if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
   }
-  if (!out) raise_runtime_error(kPoisonedGuard);
+  if (!out) raise_storage_guard_poisoned(PoisonText::Debug);
   return std::move(*out);
 }
 
@@ -249,7 +248,7 @@ nb::list StorageBinding::get_studies(const SharedStorage& storage) {
         for (const PersistedStudy* study : found) copies.push_back(*study);
         return copies;
       });
-  if (!studies) raise_failed_to("get studies", error_kind_name(studies.error().kind()));
+  if (!studies) raise_failed(Failed::GetStudies, studies.error());
   nb::list out;
   for (const PersistedStudy& study : *studies) out.append(nb::cast(PyPersistedStudy::from(study)));
   return out;

@@ -31,9 +31,9 @@ void construct(PySQLite3Storage* self, nb::handle file_path, nb::handle create_d
     const SQLite3OpenError& failure = opened.error();
     switch (failure.step) {
       case SQLite3OpenStep::Open:
-        raise_runtime_error(str_cat("Failed to open the SQLite3 file: ", failure.error.to_string()));
+        raise_failed(Failed::OpenTheSqlite3File, failure.error);
       case SQLite3OpenStep::CreateDatabase:
-        raise_runtime_error(str_cat("Failed to create the database: ", failure.error.to_string()));
+        raise_failed(Failed::CreateTheDatabase, failure.error);
       case SQLite3OpenStep::ApplyDiscard:
         raise_runtime_error(failure.error.to_string());
     }

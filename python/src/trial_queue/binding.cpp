@@ -17,7 +17,7 @@ TypeRegistry<SharedTrialQueue>& trial_queue_types() {
 }
 
 [[noreturn]] void raise_poisoned_queue() {
-  raise_failed_to("acquire trial queue lock", PoisonError::to_string());
+  raise_queue_lock_poisoned();
 }
 
 SharedTrialQueue new_in_memory_queue() {
