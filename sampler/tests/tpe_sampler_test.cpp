@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tpe/observations.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/multi_objective/hssp.hpp"

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "observations.hpp"
 #include "volmera/sampler/tpe_sampler.hpp"
 
 namespace volmera {

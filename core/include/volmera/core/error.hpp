@@ -79,9 +79,19 @@ class [[nodiscard]] Error {
   ErrorKind kind_;
 };
 
+/// A value or the Error that prevented it. A std::expected that cannot be
+/// dropped unnoticed: every function returning one is [[nodiscard]].
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  /// From the std::expected of a monadic operation (transform, and_then).
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT
+};
+
+/// Success or the Error of a step that gives no value.
+using Status = Result<void>;
 
 /// Thrown when an internal invariant is broken (never for bad input). The
 /// current call is abandoned, locks it held are marked poisoned, and the
