@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "exception.hpp"
 #include "storage_lock.hpp"
 #include "volmera/core/error.hpp"

@@ -4,9 +4,9 @@
 
 #include <variant>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "exception.hpp"
-#include "text.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {

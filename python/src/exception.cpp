@@ -4,8 +4,8 @@
 #include <atomic>
 #include <exception>
 
-#include "convert.hpp"
-#include "text.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::python {

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "attrs.hpp"
-#include "convert.hpp"
-#include "text.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {

@@ -4,14 +4,15 @@
 
 #include <type_traits>
 
-#include "convert.hpp"
-#include "create_trial.hpp"
-#include "datetime.hpp"
+#include "convert/datetime.hpp"
+#include "convert/record.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "storage_lock.hpp"
-#include "text.hpp"
 #include "trial_state.hpp"
+#include "volmera/core/datetime.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/string_interner.hpp"
@@ -400,5 +401,46 @@ nb::object register_persisted_trial() {
       .def("__str__", &PyPersistedTrial::to_string);
   return cls;
 }
+
+namespace {
+
+nb::object create_trial(nb::handle state, nb::handle value, nb::handle values, nb::handle params,
+                        nb::handle distributions, nb::handle user_attrs, nb::handle system_attrs,
+                        nb::handle intermediate_values) {
+  TrialArguments arguments = convert_trial_arguments(state, value, values, params, distributions, user_attrs,
+                                                     system_attrs, intermediate_values);
+  auto [record, labels] = build_trial_record(arguments);
+  const std::string now = now_naive_utc();
+  switch (record.state.state()) {
+    case TrialState::Waiting:
+      break;
+    case TrialState::Running:
+      record.datetime_start = now;
+      break;
+    case TrialState::Complete:
+    case TrialState::Pruned:
+    case TrialState::Fail:
+      record.datetime_start = now;
+      record.datetime_complete = now;
+      break;
+  }
+  if (auto valid = record.validate(); !valid) raise_error(std::move(valid).error());
+  return nb::cast(PyPersistedTrial::owned(std::move(record), std::move(labels)));
+}
+
+
+}  // namespace
+
+nb::object make_create_trial_function() {
+  return nb::cpp_function(
+      &create_trial, nb::name("create_trial"), nb::kw_only(), nb::arg("state").none() = not_given(),
+      nb::arg("value").none() = nb::none(), nb::arg("values").none() = nb::none(),
+      nb::arg("params").none() = nb::none(), nb::arg("distributions").none() = nb::none(),
+      nb::arg("user_attrs").none() = nb::none(), nb::arg("system_attrs").none() = nb::none(),
+      nb::arg("intermediate_values").none() = nb::none(),
+      nb::sig("def create_trial(*, state=..., value=None, values=None, params=None, distributions=None, "
+              "user_attrs=None, system_attrs=None, intermediate_values=None)"));
+}
+
 
 }  // namespace volmera::python

@@ -100,4 +100,8 @@ class PyPersistedTrial {
 /// Creates the class.
 nb::object register_persisted_trial();
 
+/// Makes the function object of create_trial, which returns an owned
+/// volmera.PersistedTrial.
+nb::object make_create_trial_function();
+
 }  // namespace volmera::python

@@ -6,25 +6,25 @@
 #include <utility>
 
 #include "attrs.hpp"
-#include "convert.hpp"
-#include "create_trial.hpp"
+#include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
-#include "factories.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
-#include "sampler/native.hpp"
+#include "sampler/random.hpp"
+#include "sampler/tpe.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
+#include "study.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
 #include "storage/testing_hooks.hpp"
 #endif
-#include "study.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
 #include "testing.hpp"
 #endif
 #include "trial.hpp"
 #include "trial_queue/binding.hpp"
+#include "trial_queue/inmemory.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 

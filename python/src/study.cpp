@@ -3,22 +3,30 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "ask_tell.hpp"
 #include "attrs.hpp"
-#include "convert.hpp"
+#include "convert/resolve.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "exception.hpp"
-#include "optimize.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
-#include "resolve.hpp"
+#include "storage/binding.hpp"
 #include "storage_lock.hpp"
+#include "trial.hpp"
 #include "trial_state.hpp"
+#include "volmera/core/study_catalogue.hpp"
 
 namespace volmera::python {
+
 namespace {
 
 /// What a storage-backed handle needs of a stored trial, copied under the
@@ -258,6 +266,430 @@ nb::object register_study() {
       .def("__repr__", [](const PyStudy& self) { return str_cat("Study(", study_text(self), ")"); })
       .def("__str__", &study_text);
   return cls;
+}
+
+namespace {
+
+constexpr const char* kBadCatch =
+    "The catch argument must be an exception class or an iterable of exception classes.";
+constexpr const char* kBadResult = "Objective function must return either int, float or tuple[int | float]. error=";
+
+/// 1 when `cls` is a class deriving from `base`, 0 when it is not a class or
+/// derives from something else; a failed test raises.
+bool is_exception_class(nb::handle cls, nb::handle base) {
+  if (!PyType_Check(cls.ptr())) return false;
+  const int derived = PyObject_IsSubclass(cls.ptr(), base.ptr());
+  if (derived < 0) throw_python_error();
+  return derived == 1;
+}
+
+/// The catch argument as a list of exception classes.
+std::vector<nb::object> normalize_catch(nb::handle catch_arg) {
+  std::vector<nb::object> classes;
+  if (catch_arg.is_none()) return classes;
+  nb::object builtins = nb::steal(PyImport_ImportModule("builtins"));
+  if (!builtins.is_valid()) throw_python_error();
+  nb::object base = nb::steal(PyObject_GetAttrString(builtins.ptr(), "BaseException"));
+  if (!base.is_valid()) throw_python_error();
+
+  if (is_exception_class(catch_arg, base)) {
+    classes.push_back(nb::borrow(catch_arg));
+    return classes;
+  }
+  nb::object iterator = nb::steal(PyObject_GetIter(catch_arg.ptr()));
+  if (!iterator.is_valid()) throw_python_error();
+  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+    nb::object item = nb::steal(raw);
+    if (!is_exception_class(item, base)) raise_py(PyExc_TypeError, kBadCatch);
+    classes.push_back(std::move(item));
+  }
+  if (PyErr_Occurred() != nullptr) throw_python_error();
+  return classes;
+}
+
+/// The pending Python error as an exception object, from a thrown python_error.
+nb::object exception_of(nb::python_error& error) {
+  error.restore();
+  return take_current_exception();
+}
+
+[[noreturn]] void raise_bad_result() {
+  nb::object cause = take_current_exception();
+  raise_runtime_error(str_cat(kBadResult, python_error_debug_text(cause)));
+}
+
+/// RuntimeError "Failed to tell: ..."; an exception the loop was about to
+/// raise becomes its __context__, so the objective's failure is not lost.
+[[noreturn]] void raise_tell_failure(const Error& error, nb::object held) {
+  if (!held.is_valid()) raise_failed(Failed::Tell, error);
+  const std::string text = failed_text(Failed::Tell, error);
+  nb::object failure = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.data(), text.size()).ptr()));
+  if (!failure.is_valid()) throw_python_error();
+  PyException_SetContext(failure.ptr(), held.release().ptr());
+  reraise(std::move(failure));
+}
+
+/// Whether an exception of the objective matches a class of the catch list.
+bool is_caught(nb::handle exception, const std::vector<nb::object>& catch_list) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr()));
+  for (const nb::object& cls : catch_list) {
+    if (PyErr_GivenExceptionMatches(type, cls.ptr()) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<double> objective_result_to_values(nb::handle result) {
+  if (PyFloat_Check(result.ptr()) || PyLong_Check(result.ptr())) {
+    const double value = PyFloat_AsDouble(result.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) {
+      nb::object cause = take_current_exception();
+      raise_failed(Failed::ExtractF64, python_error_debug_text(cause));
+    }
+    return {value};
+  }
+  nb::object iterator = nb::steal(PyObject_GetIter(result.ptr()));
+  if (!iterator.is_valid()) raise_bad_result();
+  std::vector<double> values;
+  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+    nb::object item = nb::steal(raw);
+    // An item's own conversion error is raised unchanged (OverflowError for
+    // an int beyond 64 bits, TypeError for a str).
+    if (PyLong_Check(item.ptr())) {
+      const long long value = PyLong_AsLongLong(item.ptr());
+      if (value == -1 && PyErr_Occurred() != nullptr) throw_python_error();
+      values.push_back(static_cast<double>(value));
+    } else {
+      const double value = PyFloat_AsDouble(item.ptr());
+      if (value == -1.0 && PyErr_Occurred() != nullptr) throw_python_error();
+      values.push_back(value);
+    }
+  }
+  if (PyErr_Occurred() != nullptr) raise_bad_result();
+  return values;
+}
+
+void reraise(nb::object exception) {
+  PyObject* value = exception.release().ptr();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+  throw_python_error();
+}
+
+nb::object warn_user(const std::string& text) {
+  const bool has_nul = text.find('\0') != std::string::npos;
+  if (PyErr_WarnEx(PyExc_UserWarning, has_nul ? "invalid warning message" : text.c_str(), 1) == 0) return {};
+  return take_current_exception();
+}
+
+void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb::handle catch_arg) {
+  const std::uint64_t count = to_u64(n_trials, "n_trials");
+  const std::vector<nb::object> catch_list = normalize_catch(catch_arg);
+  Study& study = self.study;
+
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::optional<Result<Trial>> asked;
+    {
+      nb::gil_scoped_release release;
+      asked = study.ask();
+    }
+    if (!*asked) raise_error(std::move(*asked).error());
+    const TrialNumber number = (*asked)->number();
+
+    // Exactly one of `values` and `raised` ends up set, unless the result was
+    // rejected with a warning.
+    std::optional<std::vector<double>> values;
+    nb::object raised;
+    try {
+      nb::object trial = make_py_trial(std::move(**asked), self.storage);
+      nb::object result = nb::steal(PyObject_CallOneArg(objective.ptr(), trial.ptr()));
+      if (!result.is_valid()) throw_python_error();
+      values = objective_result_to_values(result);
+    } catch (nb::python_error& error) {
+      raised = exception_of(error);
+    }
+
+    TrialStateValues outcome = TrialStateValues::fail();
+    nb::object held;  // raised once the trial is told
+    if (values) {
+      // Without a state, infeasible values are never refused.
+      TellOutcome decided = tell_outcome_of_values(std::move(*values), study.directions().size(), false).value();
+      // A warning turned into an error still ends with the trial told
+      // FAIL; only then does the loop stop with that error.
+      if (decided.warning) held = warn_user(*decided.warning);
+      outcome = std::move(decided.state);
+    } else if (PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(raised.ptr())),
+                                           imported_exception(ImportedException::TrialPruned).ptr()) != 0) {
+      outcome = TrialStateValues::pruned();
+    } else if (!is_caught(raised, catch_list)) {
+      held = std::move(raised);
+    }
+
+    std::optional<Result<PersistedTrial>> told;
+    {
+      nb::gil_scoped_release release;
+      told = study.tell(number, std::move(outcome));
+    }
+    if (!*told) raise_tell_failure(told->error(), std::move(held));
+    if (held.is_valid()) reraise(std::move(held));
+  }
+}
+
+namespace {
+
+bool is_numpy_bool(nb::handle obj) {
+  const std::string_view name(Py_TYPE(obj.ptr())->tp_name);
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+
+/// A fixed parameter value as a label, by the first test that accepts it:
+/// None, bool, a 64-bit integer, a float (ints beyond 64 bits included), a
+/// str. The errors of the tests that fail are discarded.
+CategoryLabel fixed_param_label(nb::handle value) {
+  if (value.is_none()) return CategoryLabel::none();
+  if (PyBool_Check(value.ptr()) || is_numpy_bool(value)) return CategoryLabel::of_bool(to_bool(value, nullptr));
+  if (nb::object index = nb::steal(PyNumber_Index(value.ptr())); index.is_valid()) {
+    const long long integer = PyLong_AsLongLong(index.ptr());
+    if (integer != -1 || PyErr_Occurred() == nullptr) return CategoryLabel::of_int(integer);
+  }
+  PyErr_Clear();
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number != -1.0 || PyErr_Occurred() == nullptr) return CategoryLabel::of_float(number);
+  PyErr_Clear();
+  if (PyUnicode_Check(value.ptr())) return CategoryLabel::of_string(to_str(value, nullptr));
+  raise_py(PyExc_TypeError, str_cat("Unsupported type for CategoryLabel: ", py_type_name(value)));
+}
+
+}  // namespace
+
+nb::object study_ask(const PyStudy& self) {
+  std::optional<Result<Trial>> asked;
+  {
+    nb::gil_scoped_release release;
+    asked = self.study.ask();
+  }
+  if (!*asked) raise_error(std::move(*asked).error());
+  return make_py_trial(std::move(**asked), self.storage);
+}
+
+nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values, nb::handle state) {
+  const TrialNumber trial_number = to_u32(number, "number");
+  std::optional<TrialState> given_state;
+  if (!state.is_none()) given_state = trial_state_from_py(state, "state");
+
+  auto decided = tell_outcome_of_state(given_state, !values.is_none());
+  if (!decided) raise_error(std::move(decided).error());
+  std::optional<TrialStateValues> outcome = std::move(*decided);
+  if (!outcome) {
+    auto of_values = tell_outcome_of_values(objective_result_to_values(values), self.study.directions().size(),
+                                            given_state.has_value());
+    if (!of_values) raise_error(std::move(of_values).error());
+    if (of_values->warning) {
+      // The warning was turned into an error: nothing is told.
+      if (nb::object raised = warn_user(*of_values->warning); raised.is_valid()) reraise(std::move(raised));
+    }
+    outcome = std::move(of_values->state);
+  }
+
+  std::optional<Result<PersistedTrial>> told;
+  {
+    nb::gil_scoped_release release;
+    told = self.study.tell(trial_number, std::move(*outcome));
+  }
+  if (!*told) raise_failed(Failed::Tell, (*told).error());
+  const PersistedTrial& stored = **told;
+  return nb::cast(PyPersistedTrial::from_storage(
+      {stored.state.state(), stored.trial_id, stored.study_id, stored.number, self.study.storage()}));
+}
+
+void study_add_trial(const PyStudy& self, nb::handle trial) {
+  if (!nb::isinstance<PyPersistedTrial>(trial)) {
+    raise_param_type_error("trial", str_cat("'", py_type_name(trial), "' object cannot be converted to 'PersistedTrial'"));
+  }
+  const PyPersistedTrial& source = nb::cast<const PyPersistedTrial&>(trial);
+  // A storage-backed argument is read from its own storage, which need not
+  // be this study's.
+  PersistedTrial record = source.record();
+
+  // The record keeps a categorical value as an index; without the choices
+  // in this study it would read back as that index. The labels go in first,
+  // so that a conflict with the study's own labels adds nothing, but only
+  // for a record the engine will store: it is checked here as the engine
+  // checks it (bounds snapped, contents, number of values), so that a
+  // refused trial leaves no labels behind.
+  for (auto& [name, distribution] : record.distributions) distribution = distribution.normalize_step();
+  if (Status valid = record.validate(); !valid) raise_error(std::move(valid).error());
+  const bool refused_count =
+      record.state.is_complete() && record.state.values().size() != self.study.directions().size();
+  std::vector<std::pair<std::string, std::vector<CategoryLabel>>> labels;
+  for (const auto& [name, distribution] : record.distributions) {
+    const auto* categorical = distribution.as_categorical();
+    if (refused_count || categorical == nullptr) continue;
+    if (auto found = source.category_labels_for_param(record.study_id, name, categorical->cardinality)) {
+      labels.emplace_back(name, std::move(*found));
+    }
+  }
+  for (const auto& [name, choices] : labels) {
+    StorageBinding::set_category_labels_internal(self.study.storage(), self.study.study_id(), name, choices);
+  }
+
+  std::optional<Status> added;
+  {
+    nb::gil_scoped_release release;
+    added = self.study.add_trial(std::move(record));
+  }
+  if (!*added) raise_error(std::move(*added).error());
+}
+
+void study_enqueue_trial(const PyStudy& self, nb::handle params, nb::handle user_attrs) {
+  if (!is_dict(params)) {
+    raise_param_type_error("params", str_cat("'", py_type_name(params), "' object cannot be converted to 'PyDict'"));
+  }
+  if (!user_attrs.is_none() && !is_dict(user_attrs)) {
+    raise_param_type_error("user_attrs",
+                           str_cat("'", py_type_name(user_attrs), "' object cannot be converted to 'PyDict'"));
+  }
+  FixedParams fixed;
+  for (const auto& [key, value] : dict_items(params)) {
+    std::string name = to_str(key, "params");
+    fixed.insert_or_assign(std::move(name), fixed_param_label(value));
+  }
+  std::optional<AttrMap> attrs;
+  if (!user_attrs.is_none()) attrs = pyobj_to_attrs_with_kind(user_attrs, AttrKey::Kind::User);
+
+  std::optional<Status> queued;
+  {
+    nb::gil_scoped_release release;
+    queued = self.study.enqueue_trial(fixed, attrs);
+  }
+  if (!*queued) raise_error(std::move(*queued).error());
+}
+
+namespace {
+
+/// A catalogue failure: "Study {} not found" is a RuntimeError, every other
+/// error goes through the one mapping.
+[[noreturn]] void raise_catalogue_error(Error error) {
+  if (error.kind() == ErrorKind::StudyNotFound) raise_runtime_error(error.message());
+  raise_error(std::move(error));
+}
+
+nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sampler, nb::handle direction,
+                        nb::handle directions, nb::handle load_if_exists, nb::handle trial_queue) {
+  std::string name = study_name.is_none() ? std::string("default") : to_str(study_name, "study_name");
+  nb::object direction_list;
+  if (!directions.is_none()) direction_list = sequence_to_list(directions, "directions");
+  const bool load = to_bool(load_if_exists, "load_if_exists");
+
+  ResolvedStorage resolved_storage = storage.is_none() ? default_storage() : resolve_storage_pyobj(storage);
+
+  std::vector<Direction> study_directions;
+  if (direction_list.is_valid() && !direction.is_none()) {
+    raise_py(PyExc_ValueError, "Cannot specify both `direction` and `directions`");
+  } else if (!direction.is_none()) {
+    study_directions.push_back(convert_direction(direction));
+  } else if (direction_list.is_valid()) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(direction_list.ptr()); ++i) {
+      study_directions.push_back(convert_direction(PyList_GET_ITEM(direction_list.ptr(), i)));
+    }
+  } else {
+    study_directions.push_back(Direction::Minimize);
+  }
+
+  ResolvedSampler resolved_sampler = into_sampler_pyobj(sampler);
+  ResolvedTrialQueue queue = into_trial_queue_pyobj(trial_queue);
+
+  std::optional<Result<Study>> created;
+  {
+    nb::gil_scoped_release release;
+    created = create_or_load_study(std::move(name), resolved_storage.handle, resolved_sampler.handle,
+                                   std::move(study_directions), load);
+  }
+  if (!*created) raise_catalogue_error(std::move(*created).error());
+  Study study = std::move(**created);
+  study.set_trial_queue(queue.handle);
+  return make_py_study(std::move(study), std::move(resolved_storage.object), std::move(resolved_sampler.object),
+                       std::move(queue.object));
+}
+
+nb::object load_study(nb::handle study_name, nb::handle storage, nb::handle sampler, nb::handle trial_queue) {
+  std::string name = to_str(study_name, "study_name");
+  ResolvedStorage resolved_storage = resolve_storage_pyobj(storage);
+  auto found = with_storage_write(resolved_storage.handle, [&](Storage& s) { return find_study(s, name); });
+  if (!found) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*found) raise_failed(Failed::GetTheStudies, found->error());
+  if (!**found) raise_catalogue_error(study_not_found(name));
+  ResolvedTrialQueue queue = into_trial_queue_pyobj(trial_queue);
+  ResolvedSampler resolved_sampler = into_sampler_pyobj(sampler);
+  Study study(std::move(name), std::move((**found)->directions), resolved_storage.handle, resolved_sampler.handle,
+              queue.handle, (**found)->study_id);
+  return make_py_study(std::move(study), std::move(resolved_storage.object), std::move(resolved_sampler.object),
+                       std::move(queue.object));
+}
+
+void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle to_storage,
+                nb::handle to_study_name) {
+  const std::string from_name = to_str(from_study_name, "from_study_name");
+  std::string to_name = to_study_name.is_none() ? from_name : to_str(to_study_name, "to_study_name");
+
+  // The source and the target lock are never held together, so copying
+  // within one storage takes its lock twice, one phase after the other.
+  ResolvedStorage source = resolve_storage_pyobj(from_storage);
+  auto read = with_storage_write(source.handle, [&](Storage& s) { return read_study_copy(s, from_name); });
+  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*read) raise_error(std::move(*read).error());
+  if (!**read) raise_catalogue_error(study_not_found(from_name));
+
+  ResolvedStorage target = resolve_storage_pyobj(to_storage);
+  auto written = with_storage_write(target.handle, [&](Storage& s) {
+    return write_study_copy(s, std::move(to_name), std::move(***read));
+  });
+  if (!written) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!*written) raise_error(std::move(*written).error());
+}
+
+}  // namespace
+
+Direction convert_direction(nb::handle obj) {
+  if (nb::isinstance<PyDirection>(obj)) return nb::cast<const PyDirection&>(obj).direction;
+  if (PyUnicode_Check(obj.ptr())) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+    } else {
+      const std::string_view text(data, static_cast<std::size_t>(size));
+      if (text == "minimize") return Direction::Minimize;
+      if (text == "maximize") return Direction::Maximize;
+    }
+  }
+  raise_py(PyExc_ValueError, "Invalid direction. Please specify either `minimize` or `maximize`");
+}
+
+nb::object make_create_study_function() {
+  return nb::cpp_function(
+      &create_study, nb::name("create_study"), nb::kw_only(), nb::arg("study_name").none() = nb::none(),
+      nb::arg("storage").none() = nb::none(), nb::arg("sampler").none() = nb::none(),
+      nb::arg("direction").none() = nb::none(), nb::arg("directions").none() = nb::none(),
+      nb::arg("load_if_exists").none() = false, nb::arg("trial_queue").none() = nb::none(),
+      nb::sig("def create_study(*, study_name=None, storage=None, sampler=None, direction=None, directions=None, "
+              "load_if_exists=False, trial_queue=None)"));
+}
+
+nb::object make_load_study_function() {
+  return nb::cpp_function(&load_study, nb::name("load_study"), nb::arg("study_name").none(),
+                          nb::arg("storage").none(), nb::kw_only(), nb::arg("sampler").none() = nb::none(),
+                          nb::arg("trial_queue").none() = nb::none(),
+                          nb::sig("def load_study(study_name, storage, *, sampler=None, trial_queue=None)"));
+}
+
+nb::object make_copy_study_function() {
+  return nb::cpp_function(&copy_study, nb::name("copy_study"), nb::kw_only(), nb::arg("from_study_name").none(),
+                          nb::arg("from_storage").none(), nb::arg("to_storage").none(),
+                          nb::arg("to_study_name").none() = nb::none(),
+                          nb::sig("def copy_study(*, from_study_name, from_storage, to_storage, to_study_name=None)"));
 }
 
 }  // namespace volmera::python

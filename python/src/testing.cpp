@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "attrs.hpp"
-#include "convert.hpp"
-#include "create_trial.hpp"
-#include "datetime.hpp"
+#include "convert/datetime.hpp"
+#include "convert/record.hpp"
+#include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "persisted_study.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "volmera/core/float_format.hpp"

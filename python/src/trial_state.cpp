@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {

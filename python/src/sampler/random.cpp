@@ -1,8 +1,8 @@
 #include <optional>
 
-#include "convert.hpp"
-#include "resolve.hpp"
-#include "sampler/native.hpp"
+#include "convert/scalar.hpp"
+#include "sampler/random.hpp"
+#include "sampler/registry.hpp"
 
 namespace volmera::python {
 namespace {

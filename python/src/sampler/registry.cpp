@@ -1,5 +1,5 @@
-#include "sampler/native.hpp"
-#include "type_registry.hpp"
+#include "sampler/registry.hpp"
+#include "convert/type_registry.hpp"
 
 namespace volmera::python {
 namespace {

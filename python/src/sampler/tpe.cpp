@@ -1,8 +1,8 @@
 #include <nanobind/stl/string.h>
 
-#include "convert.hpp"
-#include "resolve.hpp"
-#include "sampler/native.hpp"
+#include "convert/scalar.hpp"
+#include "sampler/registry.hpp"
+#include "sampler/tpe.hpp"
 
 namespace volmera::python {
 namespace {

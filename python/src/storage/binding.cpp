@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "attrs.hpp"
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "persisted_study.hpp"

@@ -1,6 +1,6 @@
 #include "storage/in_memory.hpp"
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "storage/binding.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/in_memory_storage.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "exception.hpp"
 #include "storage/binding.hpp"
 #include "volmera/core/error.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "storage/binding.hpp"
 
 namespace volmera::python {

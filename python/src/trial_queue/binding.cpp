@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
+#include "convert/type_registry.hpp"
 #include "exception.hpp"
-#include "type_registry.hpp"
-#include "volmera/core/in_memory_trial_queue.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::python {
@@ -18,10 +17,6 @@ TypeRegistry<SharedTrialQueue>& trial_queue_types() {
 
 [[noreturn]] void raise_poisoned_queue() {
   raise_queue_lock_poisoned();
-}
-
-SharedTrialQueue new_in_memory_queue() {
-  return std::make_shared<RwLock<TrialQueue>>(std::make_unique<InMemoryTrialQueue>());
 }
 
 }  // namespace
@@ -56,15 +51,5 @@ void register_trial_queue_type(nb::handle type, SharedTrialQueue (*get)(nb::hand
 }
 
 std::optional<SharedTrialQueue> shared_trial_queue_of(nb::handle obj) { return trial_queue_types().find(obj); }
-
-nb::object make_in_memory_trial_queue() { return nb::cast(PyInMemoryTrialQueue{new_in_memory_queue()}); }
-
-nb::object register_in_memory_trial_queue() {
-  auto cls = make_trial_queue_class<PyInMemoryTrialQueue>("InMemoryTrialQueue", "InMemoryTrialQueue()\n--\n\n");
-  cls.def(
-      "__init__", [](PyInMemoryTrialQueue* self) { new (self) PyInMemoryTrialQueue{new_in_memory_queue()}; },
-      nb::sig("def __init__(self)"));
-  return cls;
-}
 
 }  // namespace volmera::python

@@ -1,6 +1,5 @@
-// The Python trial-queue classes: the enqueue and dequeue methods they share,
-// the lookup from a Python queue object to the SharedTrialQueue it holds, and
-// volmera.InMemoryTrialQueue.
+// What the Python trial-queue classes share: the enqueue and dequeue methods,
+// and the lookup from a Python queue object to the SharedTrialQueue it holds.
 //
 //   if (std::optional<SharedTrialQueue> queue = shared_trial_queue_of(arg)) ...
 //
@@ -18,12 +17,6 @@
 namespace volmera::python {
 
 namespace nb = nanobind;
-
-/// The binding type behind volmera.InMemoryTrialQueue. Its handle never
-/// changes; the queue is shared with every study that was given the object.
-struct PyInMemoryTrialQueue {
-  SharedTrialQueue queue;
-};
 
 /// The queue operations behind the Python methods. Each gives up the
 /// interpreter lock before it waits for the queue's write lock and takes it
@@ -58,12 +51,5 @@ nb::class_<T> make_trial_queue_class(const char* name, const char* doc) {
   register_trial_queue_type(cls, [](nb::handle obj) -> SharedTrialQueue { return nb::cast<const T&>(obj).queue; });
   return cls;
 }
-
-/// A new empty in-memory queue and a new volmera.InMemoryTrialQueue object
-/// over it: the queue of a study made without one.
-nb::object make_in_memory_trial_queue();
-
-/// Creates volmera.InMemoryTrialQueue.
-nb::object register_in_memory_trial_queue();
 
 }  // namespace volmera::python

@@ -1,13 +1,17 @@
-// create_trial(...) and the reader of trial-like Python objects (what storages
-// written in Python return), both of which produce engine trial records.
+// Trial records from Python: the arguments of volmera.PersistedTrial(...) and
+// create_trial(...) converted and built into a record, a trial-like object
+// read as a record, and the parts of a record built from the Python arguments of
+// volmera.PersistedTrial(...) and create_trial(...): the state with its
+// values, the internal parameter values, the attribute map and the category
+// labels of the categorical distributions. Failures raise Python exceptions.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "distribution.hpp"
@@ -18,6 +22,28 @@
 namespace volmera::python {
 
 namespace nb = nanobind;
+
+/// `value` stands for the list [value]; COMPLETE needs a list, the other
+/// states drop it. ValueError when both are given, or COMPLETE has neither.
+TrialStateValues state_values_from_py(TrialState state, std::optional<double> value,
+                                      std::optional<std::vector<double>> values);
+
+/// The internal value of each entry of `params` (a dict, or None for none):
+/// floats and ints as given, a categorical choice as the index of the first
+/// equal label of its distribution. Bounds are not checked here.
+std::map<std::string, double> build_params(nb::handle params,
+                                           const std::map<std::string, PyDistribution>& distributions);
+
+/// User entries then system entries; a user and a system key of the same name
+/// are both kept.
+AttrMap build_trial_attrs(const std::map<std::string, std::string>& user_attrs,
+                          const std::map<std::string, std::string>& system_attrs);
+
+/// The "category_labels:" attributes of every distribution that carries labels.
+AttrMap study_attrs_from_distributions(const std::map<std::string, PyDistribution>& distributions);
+
+/// The distributions without their labels.
+std::map<std::string, Distribution> strip_labels(const std::map<std::string, PyDistribution>& distributions);
 
 /// The keyword arguments shared by create_trial and the PersistedTrial
 /// constructor, converted and checked for type; None means not given.
@@ -50,6 +76,5 @@ std::pair<PersistedTrial, AttrMap> pyobject_to_persisted_trial_with_category_lab
                                                                                       StudyId study_id);
 
 /// Makes the create_trial function object.
-nb::object make_create_trial_function();
 
 }  // namespace volmera::python

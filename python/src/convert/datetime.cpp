@@ -1,8 +1,8 @@
-#include "datetime.hpp"
+#include "convert/datetime.hpp"
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
+#include "convert/text.hpp"
 #include "exception.hpp"
-#include "text.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {

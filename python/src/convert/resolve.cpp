@@ -1,14 +1,16 @@
-#include "resolve.hpp"
+#include "convert/resolve.hpp"
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "convert.hpp"
-#include "sampler/native.hpp"
+#include "convert/scalar.hpp"
+#include "sampler/registry.hpp"
+#include "sampler/tpe.hpp"
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
 #include "trial_queue/binding.hpp"
+#include "trial_queue/inmemory.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera::python {

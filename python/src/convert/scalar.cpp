@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 
 #include <limits>
 

@@ -1,11 +1,11 @@
-#include "text.hpp"
+#include "convert/text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
-#include "convert.hpp"
+#include "convert/scalar.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
