@@ -185,7 +185,7 @@ def test_function_signatures(function, signature):
 
 def test_study_method_signatures():
     assert volmera.Study.__text_signature__ == "(study_id, name, directions, storage, sampler)"
-    for name, signature in [("optimize", "(self, objective, n_trials, catch=None)"),
-                            ("tell", "(self, number, values=None, state=None)"),
-                            ("get_user_attr", "(self, key, *, decoder=None, default=None)")]:
-        assert signature in getattr(volmera.Study, name).__doc__
+    for name, signature in [("optimize", "($self, objective, n_trials, catch=None)"),
+                            ("tell", "($self, number, values=None, state=None)"),
+                            ("get_user_attr", "($self, key, *, decoder=None, default=None)")]:
+        assert getattr(volmera.Study, name).__text_signature__ == signature

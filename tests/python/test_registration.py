@@ -49,8 +49,10 @@ def test_classes_report_the_volmera_module(name):
 
 
 def test_attrs_dict_view_reports_no_module():
-    assert "__module__" not in vars(_volmera.AttrsDictView)
-    assert repr(_volmera.AttrsDictView) == "<class 'AttrsDictView'>"
+    view = _volmera.create_trial(value=1.0, user_attrs={"a": "1"}).user_attrs
+    assert type(view) is _volmera.AttrsDictView
+    assert getattr(type(view), "__module__", None) in (None, "builtins")
+    assert repr(type(view)) == "<class 'AttrsDictView'>"
 
 
 @pytest.mark.parametrize("name", REGISTERED_CLASSES)
@@ -77,9 +79,161 @@ def test_create_trial_is_a_builtin_with_a_text_signature():
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params.values())
 
 
+STORAGE_METHODS = [
+    "create_new_study($self, study_name, directions)",
+    "delete_study($self, study_id)",
+    "create_new_trial($self, study_id, template_trial=None)",
+    "set_trial_param($self, trial_id, name, distribution, value)",
+    "set_category_labels($self, study_id, param_name, choices)",
+    "get_category_labels($self, study_id, param_name, cardinality)",
+    "set_trial_state_values($self, trial_id, state, values=None)",
+    "get_studies($self)",
+    "get_study($self, study_id)",
+    "get_trials($self, study_id, *, states=None)",
+    "get_n_trials($self, study_id, *, states=None)",
+    "get_trial($self, trial_id)",
+    "get_cached_trial($self, trial_id)",
+    "get_trial_number_from_id($self, trial_id)",
+    "get_study_user_attr($self, study_id, key)",
+    "get_study_system_attr($self, study_id, key)",
+    "get_trial_id_from_study_id_trial_number($self, study_id, trial_number)",
+    "set_study_system_attrs($self, study_id, attrs)",
+    "set_study_user_attrs($self, study_id, attrs)",
+    "set_trial_system_attrs($self, trial_id, attrs)",
+    "set_trial_user_attrs($self, trial_id, attrs)",
+    "set_trial_intermediate_value($self, trial_id, step, intermediate_value)",
+    "discard_trials($self, trial_ids)",
+    "may_omit_trials($self)",
+]
+
+# Every registered class: the text signature of its constructor (None: it has
+# none) and of each of its methods, as the classes' tables give them.
+SIGNATURES = {
+    "AttrsDictView": (None, ["get($self, key, default=None)", "keys($self)", "values($self)", "items($self)",
+                             "to_dict($self)"]),
+    "Trial": (None, [
+        "suggest_float($self, name, low, high, step=None, log=False)",
+        "suggest_int($self, name, low, high, step=1, log=False)",
+        "suggest_categorical($self, name, choices)",
+        "set_user_attr($self, key, value)",
+        "set_user_attrs($self, attrs)",
+        "set_constraint($self, key, value)",
+        "set_constraints($self, constraints)",
+    ]),
+    "PersistedTrial": (
+        "PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
+        "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, datetime_start=None, "
+        "datetime_complete=None)",
+        ["get_user_attr($self, key, *, decoder=None, default=None)"]),
+    "TrialState": (None, ["is_finished($self)"]),
+    "Study": ("Study(study_id, name, directions, storage, sampler)", [
+        "optimize($self, objective, n_trials, catch=None)",
+        "ask($self)",
+        "tell($self, number, values=None, state=None)",
+        "enqueue_trial($self, params, user_attrs=None)",
+        "add_trial($self, trial)",
+        "set_user_attr($self, key, value)",
+        "set_user_attrs($self, attrs)",
+        "get_user_attr($self, key, *, decoder=None, default=None)",
+        "get_trials($self, *, states=None)",
+    ]),
+    "StudyDirection": (None, []),
+    "PersistedStudy": ("PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)", []),
+    "Distribution": (None, [
+        "float($cls, low, high, log=False, step=None)",
+        "int($cls, low, high, log=False, step=1)",
+        "categorical($cls, choices)",
+        "to_dict($self)",
+    ]),
+    "InMemoryStorage": ("InMemoryStorage(*, apply_discard=False)", STORAGE_METHODS),
+    "SQLite3Storage": ("SQLite3Storage(file_path, *, create_database=True, apply_discard=False)", STORAGE_METHODS),
+    "TPESampler": ("TPESampler(*, seed=None, n_startup_trials=10, multivariate=None)", []),
+    "RandomSampler": ("RandomSampler(*, seed=None)", []),
+    "InMemoryTrialQueue": ("InMemoryTrialQueue()", ["enqueue($self, trial_id)", "dequeue($self)"]),
+}
+
+FUNCTION_SIGNATURES = {
+    "create_trial": "create_trial(*, state=..., value=None, values=None, params=None, distributions=None, "
+                    "user_attrs=None, system_attrs=None, intermediate_values=None)",
+    "create_study": "create_study(*, study_name=None, storage=None, sampler=None, direction=None, "
+                    "directions=None, load_if_exists=False, trial_queue=None)",
+    "load_study": "load_study(study_name, storage, *, sampler=None, trial_queue=None)",
+    "copy_study": "copy_study(*, from_study_name, from_storage, to_storage, to_study_name=None)",
+}
+
+
+def python_form(text_signature):
+    """The signature inspect reports for a text signature: "$self"/"$cls" dropped."""
+    params = text_signature[text_signature.index("("):]
+    for bound in ("$self, ", "$cls, ", "$self", "$cls"):
+        if params.startswith("(" + bound):
+            return "(" + params[1 + len(bound):]
+    return params
+
+
+def test_every_registered_name_has_a_signature_table_entry():
+    assert set(SIGNATURES) | set(FUNCTION_SIGNATURES) >= set(_volmera.__all__)
+
+
+@pytest.mark.parametrize("name", [n for n in FUNCTION_SIGNATURES if n in _volmera.__all__])
+def test_function_signatures(name):
+    function = getattr(_volmera, name)
+    expected = FUNCTION_SIGNATURES[name]
+    assert function.__text_signature__ == expected[len(name):]
+    assert function.__doc__ is None
+    assert str(inspect.signature(function)) == python_form(expected).replace("...", "Ellipsis")
+
+
+@pytest.mark.parametrize("name", [n for n in SIGNATURES if n in _volmera.__all__])
+def test_class_and_method_signatures(name):
+    cls = getattr(_volmera, name)
+    constructor, methods = SIGNATURES[name]
+    if constructor is None:
+        assert cls.__doc__ is None
+        with pytest.raises((TypeError, ValueError)):
+            inspect.signature(cls)
+    else:
+        assert str(inspect.signature(cls)) == python_form(constructor)
+        if name == "PersistedTrial":
+            # Its doc is the signature alone, without the separator line.
+            assert cls.__doc__ == constructor
+        else:
+            assert cls.__text_signature__ == constructor[len(name):]
+            assert cls.__doc__ == ""
+    # Every method of the class is in its table, and the other way round.
+    listed = {m[:m.index("(")]: m for m in methods}
+    own = {k for k, v in vars(cls).items()
+           if not k.startswith("_") and callable(v) and not isinstance(v, cls)}
+    assert own == set(listed)
+    for method_name, text_signature in listed.items():
+        method = getattr(cls, method_name)
+        assert method.__text_signature__ == text_signature[len(method_name):], method_name
+        assert method.__doc__ is None, method_name
+        params = text_signature[len(method_name):]
+        if params.startswith("($self"):
+            # Unbound: self is positional-only.
+            expected = "(self, /" + params[len("($self"):]
+        else:
+            expected = python_form(text_signature)
+        assert str(inspect.signature(method)) == expected, method_name
+
+
+def test_bound_methods_report_their_arguments():
+    study = _volmera.create_study()
+    assert str(inspect.signature(study.optimize)) == "(objective, n_trials, catch=None)"
+    assert str(inspect.signature(study.ask)) == "()"
+    trial = study.ask()
+    assert str(inspect.signature(trial.suggest_int)) == "(name, low, high, step=1, log=False)"
+    assert trial.suggest_int(name="n", low=1, high=1) == 1
+    assert _volmera.Distribution.int(low=1, high=3).to_dict()["high"] == 3
+
+
+def test_a_method_refuses_another_type_as_self():
+    with pytest.raises(TypeError):
+        _volmera.Study.ask(object())
+
+
 def test_class_text_signatures():
     assert _volmera.PersistedStudy.__text_signature__ == (
         "(id, name, directions, user_attrs=None, system_attrs=None)")
     assert _volmera.PersistedTrial.__doc__.startswith("PersistedTrial(*, trial_id, study_id, number, state,")
-    assert "is_finished(self)" in _volmera.TrialState.is_finished.__doc__
-    assert "get(self, key, default=None)" in _volmera.AttrsDictView.get.__doc__

@@ -70,10 +70,9 @@ def test_classes_offer_exactly_the_storage_methods(cls):
     public = sorted(name for name in vars(cls) if not name.startswith("_"))
     assert public == sorted(STORAGE_METHODS)
     assert len(STORAGE_METHODS) == 24
-    assert cls.get_trials.__doc__.startswith("get_trials(self, study_id, *, states=None)")
-    assert cls.create_new_trial.__doc__.startswith("create_new_trial(self, study_id, template_trial=None)")
-    assert cls.set_trial_state_values.__doc__.startswith(
-        "set_trial_state_values(self, trial_id, state, values=None)")
+    assert cls.get_trials.__text_signature__ == "($self, study_id, *, states=None)"
+    assert cls.create_new_trial.__text_signature__ == "($self, study_id, template_trial=None)"
+    assert cls.set_trial_state_values.__text_signature__ == "($self, trial_id, state, values=None)"
 
 
 def test_constructor_text_signatures():
