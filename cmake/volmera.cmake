@@ -32,21 +32,29 @@ function(volmera_add_library name)
 endfunction()
 
 # One test executable per tests/*_test.cpp file, so a test file only needs its
-# own subsystem and its dependencies. Files under tests/support/ are shared helpers.
+# own subsystem and its dependencies. Files under tests/support/ are shared
+# helpers, compiled once into a support library that every test links.
 function(volmera_add_tests lib)
   if(NOT VOLMERA_BUILD_TESTS)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(test_includes ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/core/tests)
+  set(support_lib "")
+  if(support)
+    set(support_lib ${lib}_test_support)
+    add_library(${support_lib} STATIC ${support})
+    target_include_directories(${support_lib} PRIVATE ${test_includes})
+    target_link_libraries(${support_lib} PUBLIC ${lib} ${ARGN} GTest::gtest)
+    volmera_target_options(${support_lib})
+  endif()
   foreach(test_src ${tests})
     get_filename_component(test_name ${test_src} NAME_WE)
     set(target ${lib}_${test_name})
-    add_executable(${target} ${test_src} ${support})
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                                 ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                 ${PROJECT_SOURCE_DIR}/core/tests)
-    target_link_libraries(${target} PRIVATE ${lib} ${ARGN} GTest::gtest GTest::gtest_main)
+    add_executable(${target} ${test_src})
+    target_include_directories(${target} PRIVATE ${test_includes})
+    target_link_libraries(${target} PRIVATE ${support_lib} ${lib} ${ARGN} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE VOLMERA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     volmera_target_options(${target})
     add_test(NAME ${target} COMMAND ${target})

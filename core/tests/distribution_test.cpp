@@ -1,3 +1,4 @@
+#include "support/error_matchers.hpp"
 #include "support/distributions.hpp"
 #include "volmera/core/distribution.hpp"
 
@@ -122,8 +123,7 @@ TEST(DistributionTest, IsSingleAndSingleValue) {
       ASSERT_TRUE(v.has_value());
       EXPECT_EQ(*v, *c.single);
     } else {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().kind(), ErrorKind::Unexpected);
+      ASSERT_ERROR_KIND(v, ErrorKind::Unexpected);
       EXPECT_EQ(v.error().message(),
                 "Cannot get single value from non-single distribution: " + c.d.debug_string());
       EXPECT_STREQ(v.error().location().file, "volmera_core/src/distribution");

@@ -1,3 +1,4 @@
+#include "support/error_matchers.hpp"
 #include "volmera/core/error.hpp"
 
 #include <gtest/gtest.h>
@@ -80,8 +81,7 @@ TEST(ErrorTest, MacroRecordsFileAndLine) {
 
 TEST(ErrorTest, PropagationKeepsTheErrorUnchanged) {
   const Status s = chained();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().kind(), ErrorKind::TrialQueueEmpty);
+  ASSERT_ERROR_KIND(s, ErrorKind::TrialQueueEmpty);
   EXPECT_EQ(s.error().location().line, kFailLine);
 
   EXPECT_EQ(twice(21), 42);
@@ -103,6 +103,18 @@ TEST(ErrorTest, BrokenInvariantCarriesItsMessage) {
   } catch (const BrokenInvariant& e) {
     EXPECT_STREQ(e.what(), "index out of range");
   }
+}
+
+// The test matchers report a value, another kind and another message.
+TEST(ErrorTest, MatchersTellWhatDiffered) {
+  const Result<int> value = 3;
+  const Status queue_empty = VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "empty");
+  EXPECT_FALSE(testing::has_error_kind(value, ErrorKind::TrialQueueEmpty));
+  EXPECT_FALSE(testing::has_error_kind(queue_empty, ErrorKind::StorageError));
+  EXPECT_FALSE(testing::has_error(queue_empty, ErrorKind::TrialQueueEmpty, "full"));
+  EXPECT_TRUE(testing::has_error(queue_empty, ErrorKind::TrialQueueEmpty, "empty"));
+  const std::string why = testing::has_error_kind(queue_empty, ErrorKind::StorageError).message();
+  EXPECT_NE(why.find("got TrialQueueEmpty: empty"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "volmera/core/trial_queue.hpp"
 
 namespace volmera {
@@ -15,9 +16,7 @@ namespace {
 
 void expect_empty(TrialQueue& queue) {
   const Result<TrialId> id = queue.dequeue();
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().kind(), ErrorKind::TrialQueueEmpty);
-  EXPECT_EQ(id.error().message(), "");
+  ASSERT_ERROR(id, ErrorKind::TrialQueueEmpty, "");
   EXPECT_STREQ(id.error().location().file, "volmera_core/src/trial_queue");
 }
 

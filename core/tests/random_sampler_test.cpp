@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/distributions.hpp"
 
 #include <algorithm>
@@ -200,9 +201,7 @@ TEST(RandomSamplerTest, InvalidDomainsAreRefusedBeforeTheGenerator) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d.debug_string());
     const Result<double> v = sampler.sample_independent(SamplerContext{}, SharedStorage{}, "x", c.d);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().kind(), ErrorKind::SamplerError);
-    EXPECT_EQ(v.error().message(), "Cannot sample from " + c.d.debug_string() + ": " + c.reason);
+    ASSERT_ERROR(v, ErrorKind::SamplerError, "Cannot sample from " + c.d.debug_string() + ": " + c.reason);
     EXPECT_STREQ(v.error().location().file, "volmera_core/src/sampler");
     EXPECT_EQ(check_sampling_domain(c.d).error().message(), v.error().message());
   }
@@ -224,9 +223,7 @@ TEST(RandomSamplerTest, PoisonedGeneratorFailsDrawsButNotSingleValues) {
   RandomSampler sampler = RandomSampler::seed_from_u64(1);
   RandomSamplerTestPeer::poison(sampler);
   const Result<double> v = sampler.sample_independent(SamplerContext{}, SharedStorage{}, "x", F(0, 1));
-  ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().kind(), ErrorKind::SamplerError);
-  EXPECT_EQ(v.error().message(), "Failed to acquire RNG guard: poisoned lock: another task failed inside");
+  ASSERT_ERROR(v, ErrorKind::SamplerError, "Failed to acquire RNG guard: poisoned lock: another task failed inside");
   EXPECT_STREQ(v.error().location().file, "volmera_core/src/sampler");
   // Still unusable later; single values never touch the generator.
   EXPECT_FALSE(sampler.sample_independent(SamplerContext{}, SharedStorage{}, "x", C(4)).has_value());

@@ -1,3 +1,4 @@
+#include "support/error_matchers.hpp"
 #include "volmera/core/record.hpp"
 
 #include <gtest/gtest.h>
@@ -95,9 +96,7 @@ TEST(PersistedTrialTest, Validate) {
     if (c.error == nullptr) {
       EXPECT_TRUE(s.has_value()) << s.error().to_string();
     } else {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().kind(), ErrorKind::StorageError);
-      EXPECT_EQ(s.error().message(), c.error);
+      ASSERT_ERROR(s, ErrorKind::StorageError, c.error);
       EXPECT_STREQ(s.error().location().file, "volmera_core/src/trial");
     }
   }
@@ -136,9 +135,7 @@ TEST(PersistedTrialTest, ConstraintsFailOnUnreadableValues) {
     t.attrs[AttrKey::system("constraints:ok")] = "1";
     t.attrs[AttrKey::system("constraints:bad")] = c.value;
     const auto constraints = t.constraints();
-    ASSERT_FALSE(constraints.has_value());
-    EXPECT_EQ(constraints.error().kind(), ErrorKind::Unexpected);
-    EXPECT_EQ(constraints.error().message(), c.message);
+    ASSERT_ERROR(constraints, ErrorKind::Unexpected, c.message);
     EXPECT_STREQ(constraints.error().location().file, "volmera_core/src/trial");
   }
 }
@@ -248,9 +245,7 @@ TEST(ValidateTrialsTest, Rules) {
     if (c.error == nullptr) {
       EXPECT_TRUE(s.has_value()) << s.error().to_string();
     } else {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().kind(), ErrorKind::Unexpected);
-      EXPECT_EQ(s.error().message(), c.error);
+      ASSERT_ERROR(s, ErrorKind::Unexpected, c.error);
     }
   }
 }

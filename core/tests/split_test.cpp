@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/multi_objective_oracle.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/multi_objective/hssp.hpp"
@@ -251,8 +252,7 @@ TEST(FeasibilityTest, FromConstraintAttributes) {
   PersistedTrial broken = PersistedTrial::make(1, 1, 0);
   broken.attrs[AttrKey::system("constraints:a")] = "abc";
   const Result<FeasibleViolation> got = feasibility_of(broken);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), ErrorKind::Unexpected);
+  ASSERT_ERROR_KIND(got, ErrorKind::Unexpected);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "support/error_matchers.hpp"
 #include "volmera/core/study_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,7 @@ TEST(StudyCacheTest, RecordedDistributionsFollowTheLatestCompatibleOne) {
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     const Status status = cache.check_distribution("x", c.distribution);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().kind(), ErrorKind::IncompatibleDistribution);
+    ASSERT_ERROR_KIND(status, ErrorKind::IncompatibleDistribution);
   }
   EXPECT_EQ(cache.distributions().at("x"), kWide);
   // Other names are independent.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/random_sampler.hpp"
@@ -47,8 +48,7 @@ TEST_F(StudyCatalogueTest, CreateOrLoad) {
 
   // A taken name: refused without load_if_exists ...
   auto refused = create_or_load_study("s", storage_, sampler_, {Direction::Minimize}, false);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::DuplicatedStudy);
+  ASSERT_ERROR_KIND(refused, ErrorKind::DuplicatedStudy);
 
   // ... loaded with it, keeping the stored id and directions.
   auto loaded = create_or_load_study("s", storage_, sampler_, {Direction::Minimize, Direction::Minimize}, true);
@@ -100,8 +100,7 @@ TEST_F(StudyCatalogueTest, CopyKeepsAttributesAndEveryKeptTrial) {
   // A taken target name: refused.
   auto again = read("src").value().value();
   auto refused = locked(storage_, [&](Storage& s) { return write_study_copy(s, "dst", std::move(again)); });
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::DuplicatedStudy);
+  ASSERT_ERROR_KIND(refused, ErrorKind::DuplicatedStudy);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
@@ -83,8 +84,7 @@ TEST_F(StudyTest, CreateStudy) {
   EXPECT_EQ(study().name(), "study");
   EXPECT_EQ(study().directions(), std::vector<Direction>{Direction::Minimize});
   auto duplicate = create_study_with_arc("study", storage_, sampler_, {Direction::Maximize});
-  ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error().kind(), ErrorKind::DuplicatedStudy);
+  ASSERT_ERROR_KIND(duplicate, ErrorKind::DuplicatedStudy);
 
   auto other = create_study_with_arc("other", storage_, sampler_, {});
   ASSERT_TRUE(other.has_value());
@@ -93,9 +93,7 @@ TEST_F(StudyTest, CreateStudy) {
 
   testing::poison(*storage_);
   auto poisoned = create_study_with_arc("third", storage_, sampler_, {});
-  ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(poisoned.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(poisoned, ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoisoned);
 }
 
 TEST_F(StudyTest, AskCreatesNumberedRunningTrials) {
@@ -175,9 +173,7 @@ TEST_F(StudyTest, EnqueuedTrialStaysStoredWhenTheEnqueueFails) {
 
   testing::poison(*queue);
   auto poisoned = study().enqueue_trial({});
-  ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(poisoned.error().message(), "Failed to acquire a queue guard: " + kPoisoned);
+  ASSERT_ERROR(poisoned, ErrorKind::Unexpected, "Failed to acquire a queue guard: " + kPoisoned);
 }
 
 // Queued ids that can never start are dropped and skipped: each case puts one
@@ -271,9 +267,7 @@ TEST_F(StudyTest, AskPutsBackIdsAfterTransientFailures) {
       return std::nullopt;
     });
     auto trial = study().ask();
-    ASSERT_FALSE(trial.has_value());
-    EXPECT_EQ(trial.error().kind(), ErrorKind::StorageError);
-    EXPECT_EQ(trial.error().message(), "database is locked");
+    ASSERT_ERROR(trial, ErrorKind::StorageError, "database is locked");
     EXPECT_STREQ(trial.error().location().file, "volmera_core/tests/study_test");
   }
   hooked->set_hook(nullptr);
@@ -291,9 +285,7 @@ TEST_F(StudyTest, AskPutsBackIdsAfterTransientFailures) {
   const TrialId third = stored(2).trial_id;
   testing::poison(*storage_);
   trial = study().ask();
-  ASSERT_FALSE(trial.has_value());
-  EXPECT_EQ(trial.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(trial.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(trial, ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoisoned);
   EXPECT_EQ(drain_queue(), std::vector<TrialId>{third});
 }
 
@@ -314,8 +306,7 @@ TEST_F(StudyTest, AskReportsAFailedRestore) {
     return std::nullopt;
   });
   auto trial = study().ask();
-  ASSERT_FALSE(trial.has_value());
-  EXPECT_EQ(trial.error().kind(), ErrorKind::Unexpected);
+  ASSERT_ERROR_KIND(trial, ErrorKind::Unexpected);
   const std::string& message = trial.error().message();
   const std::string prefix = "Failed to restore queued trial " + std::to_string(id) +
                              " after ask error: StorageError: queue is full (at volmera_core/tests/support/"
@@ -337,9 +328,7 @@ TEST_F(StudyTest, AskReportsAFailedRestore) {
     return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, "disk I/O error");
   });
   trial = study().ask();
-  ASSERT_FALSE(trial.has_value());
-  EXPECT_EQ(trial.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(trial.error().message(), "Failed to acquire queue guard for recovery: " + kPoisoned);
+  ASSERT_ERROR(trial, ErrorKind::Unexpected, "Failed to acquire queue guard for recovery: " + kPoisoned);
 }
 
 TEST_F(StudyTest, AskQueueErrors) {
@@ -354,9 +343,7 @@ TEST_F(StudyTest, AskQueueErrors) {
 
   testing::poison(*queue);
   trial = study().ask();
-  ASSERT_FALSE(trial.has_value());
-  EXPECT_EQ(trial.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(trial.error().message(), "Failed to acquire a queue guard: " + kPoisoned);
+  ASSERT_ERROR(trial, ErrorKind::Unexpected, "Failed to acquire a queue guard: " + kPoisoned);
 }
 
 TEST_F(StudyTest, BeforeTrialFailureLeavesTheTrialRunning) {
@@ -409,9 +396,7 @@ TEST_F(StudyTest, JointSamplingKeepsOnlyNamesOfTheSearchSpace) {
 TEST_F(StudyTest, TellChecksValuesAndStoresTheState) {
   ASSERT_TRUE(study().ask());
   auto mismatch = study().tell(0, TrialStateValues::complete({1.0, 2.0}));
-  ASSERT_FALSE(mismatch.has_value());
-  EXPECT_EQ(mismatch.error().kind(), ErrorKind::InvalidObjectiveValues);
-  EXPECT_EQ(mismatch.error().message(), "The number of the values 2 did not match the number of the objectives 1.");
+  ASSERT_ERROR(mismatch, ErrorKind::InvalidObjectiveValues, "The number of the values 2 did not match the number of the objectives 1.");
   EXPECT_EQ(stored(0).state.state(), TrialState::Running);
   EXPECT_TRUE(sampler_->after_calls().empty());
 
@@ -434,8 +419,7 @@ TEST_F(StudyTest, TellChecksValuesAndStoresTheState) {
   EXPECT_EQ(stored(1).state.state(), TrialState::Pruned);
 
   auto unknown = study().tell(7, TrialStateValues::fail());
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().kind(), ErrorKind::TrialNotFound);
+  ASSERT_ERROR_KIND(unknown, ErrorKind::TrialNotFound);
 }
 
 TEST_F(StudyTest, TellStoresTheStateEvenWhenTheSamplerFails) {
@@ -448,14 +432,11 @@ TEST_F(StudyTest, TellStoresTheStateEvenWhenTheSamplerFails) {
 
   // The storage's error wins over the sampler's.
   auto again = study().tell(0, TrialStateValues::fail());
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind(), ErrorKind::TrialAlreadyFinished);
+  ASSERT_ERROR_KIND(again, ErrorKind::TrialAlreadyFinished);
 
   testing::poison(*storage_);
   auto poisoned = study().tell(0, TrialStateValues::fail());
-  ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(poisoned.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(poisoned, ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoisoned);
 }
 
 TEST_F(StudyTest, AddTrial) {
@@ -515,9 +496,7 @@ TEST_F(StudyTest, AddTrial) {
 
   testing::poison(*storage_);
   auto poisoned = study().add_trial(waiting);
-  ASSERT_FALSE(poisoned.has_value());
-  EXPECT_EQ(poisoned.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(poisoned.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(poisoned, ErrorKind::Unexpected, "Failed to acquire a storage guard: " + kPoisoned);
 }
 
 TEST_F(StudyTest, BestTrial) {
@@ -558,9 +537,7 @@ TEST_F(StudyTest, BestTrial) {
       EXPECT_EQ(best->number, *c.expected);
       EXPECT_EQ(best->state, stored(best->number).state);
     } else {
-      ASSERT_FALSE(best.has_value());
-      EXPECT_EQ(best.error().kind(), ErrorKind::NoCompletedTrial);
-      EXPECT_EQ(best.error().message(), "");
+      ASSERT_ERROR(best, ErrorKind::NoCompletedTrial, "");
     }
   }
 }
@@ -583,17 +560,14 @@ TEST_F(StudyTest, BestTrialErrors) {
     reset(directions);
     add(TrialStateValues::complete(std::vector<double>(directions.size(), 1.0)));
     auto best = get_best_trial(study());
-    ASSERT_FALSE(best.has_value());
-    EXPECT_EQ(best.error().kind(), ErrorKind::UnsupportedMultiObjective);
+    ASSERT_ERROR_KIND(best, ErrorKind::UnsupportedMultiObjective);
     EXPECT_EQ(best.error().message(),
               "The best trial is not defined for a multi-objective study; use best_trials instead.");
   }
   reset({Direction::Minimize});
   testing::poison(*storage_);
   auto best = get_best_trial(study());
-  ASSERT_FALSE(best.has_value());
-  EXPECT_EQ(best.error().kind(), ErrorKind::StorageError);
-  EXPECT_EQ(best.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(best, ErrorKind::StorageError, "Failed to acquire a storage guard: " + kPoisoned);
 }
 
 TEST_F(StudyTest, ParetoFront) {
@@ -651,16 +625,12 @@ TEST_F(StudyTest, ParetoFrontErrors) {
       ASSERT_TRUE((*guard)->create_new_trial_from_template(study().study_id(), t));
     }
     auto front = get_pareto_front(study());
-    ASSERT_FALSE(front.has_value());
-    EXPECT_EQ(front.error().kind(), ErrorKind::Unexpected);
-    EXPECT_EQ(front.error().message(), c.message);
+    ASSERT_ERROR(front, ErrorKind::Unexpected, c.message);
   }
   reset({Direction::Minimize});
   testing::poison(*storage_);
   auto front = get_pareto_front(study());
-  ASSERT_FALSE(front.has_value());
-  EXPECT_EQ(front.error().kind(), ErrorKind::StorageError);
-  EXPECT_EQ(front.error().message(), "Failed to acquire a storage guard: " + kPoisoned);
+  ASSERT_ERROR(front, ErrorKind::StorageError, "Failed to acquire a storage guard: " + kPoisoned);
 }
 
 // The front against the definition, every pair compared, over random points
@@ -810,9 +780,7 @@ TEST(TellOutcomeTest, TheStateDecidesFirst) {
     SCOPED_TRACE(str_cat(c.state ? trial_state_name(*c.state) : "no state", c.has_values ? " with values" : ""));
     auto decided = tell_outcome_of_state(c.state, c.has_values);
     if (!c.error.empty()) {
-      ASSERT_FALSE(decided.has_value());
-      EXPECT_EQ(decided.error().kind(), ErrorKind::InvalidObjectiveValues);
-      EXPECT_EQ(decided.error().message(), c.error);
+      ASSERT_ERROR(decided, ErrorKind::InvalidObjectiveValues, c.error);
       continue;
     }
     ASSERT_TRUE(decided.has_value());
@@ -848,9 +816,7 @@ TEST(TellOutcomeTest, InfeasibleValuesAreRefusedWithAStateAndFailWithout) {
       EXPECT_EQ(without->state, TrialStateValues::complete(c.values));
       EXPECT_FALSE(without->warning.has_value());
     } else {
-      ASSERT_FALSE(with_state.has_value());
-      EXPECT_EQ(with_state.error().kind(), ErrorKind::InvalidObjectiveValues);
-      EXPECT_EQ(with_state.error().message(), c.reason);
+      ASSERT_ERROR(with_state, ErrorKind::InvalidObjectiveValues, c.reason);
       EXPECT_EQ(without->state, TrialStateValues::fail());
       EXPECT_EQ(without->warning, c.reason);
     }

@@ -1,3 +1,4 @@
+#include "support/error_matchers.hpp"
 #include "volmera/core/transform.hpp"
 
 #include <gtest/gtest.h>
@@ -105,9 +106,7 @@ TEST(SearchSpaceTransformTest, RefusesUnsupportedSpaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto t = SearchSpaceTransform::make(c.space);
-    ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().kind(), ErrorKind::UnsupportedSearchSpace);
-    EXPECT_EQ(t.error().message(), c.message);
+    ASSERT_ERROR(t, ErrorKind::UnsupportedSearchSpace, c.message);
     EXPECT_STREQ(t.error().location().file, "volmera_core/src/transform");
   }
 }
@@ -150,9 +149,7 @@ TEST(SearchSpaceTransformTest, TransformNeedsEveryParameter) {
   auto t = SearchSpaceTransform::make({{"a", Distribution::make_float(0, 1)}, {"b", Distribution::make_float(0, 1)}});
   ASSERT_TRUE(t.has_value());
   auto encoded = t->transform({{"a", 0.5}});
-  ASSERT_FALSE(encoded.has_value());
-  EXPECT_EQ(encoded.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(encoded.error().message(), "Parameter configuration is missing: b");
+  ASSERT_ERROR(encoded, ErrorKind::Unexpected, "Parameter configuration is missing: b");
 }
 
 TEST(SearchSpaceTransformTest, UntransformDecodes) {
@@ -222,9 +219,7 @@ TEST(SearchSpaceTransformTest, UntransformChecksLength) {
   ASSERT_TRUE(t.has_value());
   const std::vector<double> encoded{0.1, 0.2, 0.3};
   auto params = t->untransform(encoded);
-  ASSERT_FALSE(params.has_value());
-  EXPECT_EQ(params.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(params.error().message(), "Expected 2 transformed parameters, got 3");
+  ASSERT_ERROR(params, ErrorKind::Unexpected, "Expected 2 transformed parameters, got 3");
 }
 
 TEST(SearchSpaceTransformTest, RoundTripKeepsGridValues) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
@@ -201,8 +202,7 @@ TEST_F(TrialTest, RefusesSamplerValuesOutsideTheDistribution) {
     if (c.joint) relative.emplace("x", RelativeParam{c.distribution, c.returned});
     Trial trial = make_trial({}, std::move(relative));
     auto value = trial.suggest("x", c.distribution);
-    ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().kind(), ErrorKind::SamplerError);
+    ASSERT_ERROR_KIND(value, ErrorKind::SamplerError);
     EXPECT_TRUE(stored_trial().params.empty());
   }
   SetUp();
@@ -223,20 +223,16 @@ TEST_F(TrialTest, StorageAndSamplerErrorsPassThrough) {
       });
   Trial trial = make_trial();
   auto broken = trial.suggest("broken", Distribution::make_float(0, 1));
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().kind(), ErrorKind::SamplerError);
-  EXPECT_EQ(broken.error().message(), "no luck");
+  ASSERT_ERROR(broken, ErrorKind::SamplerError, "no luck");
   EXPECT_STREQ(broken.error().location().file, "volmera_core/tests/trial_test");
 
   ASSERT_TRUE(trial.suggest("x", Distribution::make_float(0, 1)));
   auto incompatible = trial.suggest("x", Distribution::make_int(0, 1));
-  ASSERT_FALSE(incompatible.has_value());
-  EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatibleDistribution);
+  ASSERT_ERROR_KIND(incompatible, ErrorKind::IncompatibleDistribution);
 
   finish_trial();
   auto finished = trial.suggest("y", Distribution::make_float(0, 1));
-  ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error().kind(), ErrorKind::TrialAlreadyFinished);
+  ASSERT_ERROR_KIND(finished, ErrorKind::TrialAlreadyFinished);
 }
 
 TEST_F(TrialTest, PoisonedStorageLock) {
@@ -317,8 +313,7 @@ TEST_F(TrialTest, SuggestCategoricalAcceptsItsOwnChoicesAgain) {
   const std::vector<CategoryLabel> other_nan{CategoryLabel::of_float(-nan), CategoryLabel::of_float(0.0),
                                              CategoryLabel::none()};
   auto refused = make_trial().suggest_categorical_enum("c", other_nan);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::IncompatibleDistribution);
+  ASSERT_ERROR_KIND(refused, ErrorKind::IncompatibleDistribution);
   EXPECT_EQ(study_attrs(), before);
 }
 
@@ -347,8 +342,7 @@ TEST_F(TrialTest, SuggestCategoricalRefusesOtherLabelsWithoutWriting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto chosen = make_trial().suggest_categorical_enum("c", c.labels);
-    ASSERT_FALSE(chosen.has_value());
-    EXPECT_EQ(chosen.error().kind(), ErrorKind::IncompatibleDistribution);
+    ASSERT_ERROR_KIND(chosen, ErrorKind::IncompatibleDistribution);
     EXPECT_EQ(chosen.error().message(),
               "The choices of the categorical parameter 'c' differ from the choices stored for it in the study.");
     EXPECT_EQ(study_attrs(), before);
@@ -379,8 +373,7 @@ TEST_F(TrialTest, UserAttrsCacheOnlyWhatThisHandleSet) {
 
   finish_trial();
   auto failed = trial.set_user_attr("d", "5");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::TrialAlreadyFinished);
+  ASSERT_ERROR_KIND(failed, ErrorKind::TrialAlreadyFinished);
   auto failed_many = trial.set_user_attrs({{"e", "6"}});
   ASSERT_FALSE(failed_many.has_value());
   EXPECT_EQ(trial.get_user_attrs(), expected);
@@ -402,9 +395,7 @@ TEST_F(TrialTest, ConstraintsAreStoredAsPlainFloats) {
 TEST_F(TrialTest, NaNConstraintStoresNothing) {
   Trial trial = make_trial();
   auto status = trial.set_constraints({{"a", 1.0}, {"b", std::nan("")}});
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(status.error().message(), "The constraint value of 'b' should not be NaN.");
+  ASSERT_ERROR(status, ErrorKind::Unexpected, "The constraint value of 'b' should not be NaN.");
   EXPECT_TRUE(stored_trial().attrs.empty());
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "tpe/observations.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
@@ -180,7 +181,7 @@ TEST(TpeWeightsTest, RampedAndFlatWeights) {
       {30, false, {}, 30},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "G=" << c.g << " ramp=" << c.ramp);
+    SCOPED_TRACE(::testing::Message() << "G=" << c.g << " ramp=" << c.ramp);
     const std::vector<double> w = TpeSampler::group_weights(c.g, c.ramp);
     ASSERT_EQ(w.size(), c.g);
     for (std::size_t i = 0; i < c.head.size(); ++i) EXPECT_DOUBLE_EQ(w[i], c.head[i]) << i;
@@ -201,7 +202,7 @@ TEST(TpeWeightsTest, BelowGroupSizes) {
       {250, 1, 25}, {300, 1, 25}, {300, 2, 30}, {11, 3, 2}, {1000, 2, 100},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " objectives=" << c.objectives);
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " objectives=" << c.objectives);
     EXPECT_EQ(TpeSampler::n_below(c.n, c.objectives), c.expected);
   }
 }
@@ -331,7 +332,7 @@ TEST(TpeSamplerTest, SnapshotsBuiltOnThePreviousOneMatchFreshOnes) {
     const TpeObservationView got = reused->view(space);
     for (std::size_t p = 0; p < space.size(); ++p) {
       for (std::size_t r = 0; r < fresh->n_rows(); ++r) {
-        SCOPED_TRACE(testing::Message() << want.names()[p] << " row " << r);
+        SCOPED_TRACE(::testing::Message() << want.names()[p] << " row " << r);
         ASSERT_EQ(got.has(p, r), want.has(p, r));
         if (want.has(p, r)) {
           EXPECT_EQ(got.value(p, r), want.value(p, r));
@@ -460,13 +461,10 @@ TEST(TpeSamplerTest, SingleValuedDomainsAnswerWithoutTheStorage) {
   }
   // Anything else needs the snapshot, and the poisoned storage says so.
   const auto err = sampler.sample_independent(context, f.storage, "p", kUnit);
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(err.error().message(), "Failed to acquire storage guard: poisoned lock: another task failed inside");
+  ASSERT_ERROR(err, ErrorKind::Unexpected, "Failed to acquire storage guard: poisoned lock: another task failed inside");
   EXPECT_STREQ(err.error().location().file, "volmera_sampler/src/tpe/sampler");
   const auto before = sampler.before_trial(context, f.storage);
-  ASSERT_FALSE(before.has_value());
-  EXPECT_EQ(before.error().kind(), ErrorKind::Unexpected);
+  ASSERT_ERROR_KIND(before, ErrorKind::Unexpected);
   EXPECT_EQ(sampler.cached_observation_count(), 0u) << "a failed snapshot caches nothing";
 }
 
@@ -495,9 +493,7 @@ TEST(TpeSamplerTest, PoisonedLocksAreSamplerErrorsNamingTheirGuard) {
     TpeSamplerTestPeer::poison(sampler, c.lock);
 
     const auto expect_poisoned = [&](const auto& got) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind(), ErrorKind::SamplerError);
-      EXPECT_EQ(got.error().message(), c.message);
+      ASSERT_ERROR(got, ErrorKind::SamplerError, c.message);
       EXPECT_STREQ(got.error().location().file, "volmera_sampler/src/tpe/sampler");
     };
     expect_poisoned(sampler.sample_independent(context, f.storage, "x", kUnit));
@@ -552,8 +548,7 @@ TEST(TpeSamplerTest, DistributionsOutsideTheDataModelAreSamplerErrors) {
   for (const Distribution& d : bad) {
     SCOPED_TRACE(d.debug_string());
     const auto got = sampler.sample_independent(context, f.storage, "x", d);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind(), ErrorKind::SamplerError);
+    ASSERT_ERROR_KIND(got, ErrorKind::SamplerError);
     EXPECT_TRUE(got.error().message().starts_with("Cannot sample from " + d.debug_string()))
         << got.error().message();
     // Left out of a joint sample, so that sample_independent reports it.
@@ -608,9 +603,7 @@ TEST(TpeSamplerTest, ValuesCountMustMatchTheDirections) {
   SamplerContext context = f.start_trial();
   context.directions = {Direction::Minimize, Direction::Maximize};
   const auto got = sampler.before_trial(context, f.storage);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), ErrorKind::Unexpected);
-  EXPECT_EQ(got.error().message(), "Trial 0 has 1 objective values but the study has 2 directions");
+  ASSERT_ERROR(got, ErrorKind::Unexpected, "Trial 0 has 1 objective values but the study has 2 directions");
 }
 
 TEST(TpeSamplerTest, JointSamplingByConfigurationAndObjectives) {
@@ -627,7 +620,7 @@ TEST(TpeSamplerTest, JointSamplingByConfigurationAndObjectives) {
       {false, kMinimize, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "multivariate=" << (c.multivariate ? int(*c.multivariate) : -1)
+    SCOPED_TRACE(::testing::Message() << "multivariate=" << (c.multivariate ? int(*c.multivariate) : -1)
                                     << " objectives=" << c.directions.size());
     TpeSampler sampler({.n_startup_trials = 0, .multivariate = c.multivariate});
     EXPECT_EQ(sampler.support_joint_sampling(), c.supports);

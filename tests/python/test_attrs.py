@@ -1,6 +1,5 @@
 """AttrsDictView and the conversion of Python attribute mappings."""
 
-import threading
 import types
 
 import pytest
@@ -8,13 +7,6 @@ import pytest
 import _volmera
 from _volmera import TrialState, _testing
 from volmera import exceptions
-
-
-@pytest.fixture
-def store():
-    s = _testing.TrialStore(apply_discard=True)
-    yield s
-    s.join()
 
 
 @pytest.fixture
@@ -144,27 +136,14 @@ def test_lookups_of_unknown_keys_still_read_the_trial(stored):
     assert not _testing.is_interned(key)
 
 
-def test_waiting_for_the_storage_lock_releases_the_interpreter(stored):
+def test_waiting_for_the_storage_lock_releases_the_interpreter(stored, ticking):
     store, trial = stored
     view = trial.user_attrs
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.001)
-
     store.hold_lock(0.3)
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
+    with ticking(0.001) as ticks:
         before = len(ticks)
         assert view.keys() == ["a"]  # blocks until the holder lets go
         during = len(ticks) - before
-    finally:
-        stop.set()
-        ticker.join()
     assert during > 10  # a blocked interpreter would allow one or two at most
 
 

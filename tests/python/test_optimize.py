@@ -14,11 +14,6 @@ from volmera.exceptions import TrialPruned
 BAD_RESULT = "Objective function must return either int, float or tuple[int | float]. error="
 
 
-@pytest.fixture
-def study():
-    return volmera.create_study(sampler=volmera.RandomSampler(seed=0))
-
-
 def states(study):
     return [t.state for t in study.trials]
 
@@ -193,31 +188,16 @@ def test_enqueued_trials_run_first(study):
 
 
 @pytest.mark.parametrize("sampler", [volmera.RandomSampler, volmera.TPESampler])
-def test_threads_share_one_study(sampler):
+def test_threads_share_one_study(sampler, run_together):
     study = volmera.create_study(sampler=sampler(seed=3))
     n_threads, n_trials = 8, 40
-    barrier = threading.Barrier(n_threads)
-    errors = []
 
     def objective(trial):
         trial.set_user_attr("thread", threading.current_thread().name)
         study.set_user_attr(threading.current_thread().name, str(trial.number))
         return trial.suggest_float("x", -5, 5) ** 2 + trial.suggest_int("n", 0, 3)
 
-    def run():
-        try:
-            barrier.wait()
-            study.optimize(objective, n_trials=n_trials)
-        except BaseException as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=run, name=f"t{i}") for i in range(n_threads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads), "optimize threads did not finish"
-    assert errors == []
+    run_together(n_threads, lambda i: study.optimize(objective, n_trials=n_trials))
     trials = study.trials
     assert [t.number for t in trials] == list(range(n_threads * n_trials))
     assert all(t.state is TrialState.COMPLETE for t in trials)

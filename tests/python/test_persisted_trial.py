@@ -10,13 +10,6 @@ from _volmera import Distribution, PersistedTrial, TrialState, _testing
 from volmera import exceptions
 
 
-@pytest.fixture
-def store():
-    s = _testing.TrialStore(apply_discard=True)
-    yield s
-    s.join()
-
-
 def make(**kwargs):
     base = {"trial_id": 7, "study_id": 3, "number": 2, "state": TrialState.COMPLETE, "value": 1.0}
     base.update(kwargs)

@@ -5,7 +5,6 @@ particular to the SQLite file lives in test_storage_sqlite.py.
 """
 
 import math
-import threading
 import time
 
 import pytest
@@ -594,52 +593,30 @@ def test_a_poisoned_storage_refuses_every_method(storage, study):
         handle.params
 
 
-def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study):
+def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study, ticking):
     holder = _testing.StorageLockHolder(storage, 0.5)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     try:
-        started = time.monotonic()
-        storage.get_studies()  # waits for the holder
-        waited = time.monotonic() - started
+        with ticking(0.01) as ticks:
+            started = time.monotonic()
+            storage.get_studies()  # waits for the holder
+            waited = time.monotonic() - started
     finally:
-        stop.set()
-        ticker.join()
         holder.join()
     assert waited >= 0.3
     during = [t for t in ticks if started < t < started + waited]
     assert len(during) >= 5
 
 
-def test_threads_create_and_finish_trials_concurrently(storage, study):
+def test_threads_create_and_finish_trials_concurrently(storage, study, run_together):
     n_threads, per_thread = 8, 25
-    barrier = threading.Barrier(n_threads)
-    errors = []
 
-    def work():
-        try:
-            barrier.wait()
-            for _ in range(per_thread):
-                trial = storage.create_new_trial(study.id)
-                storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b"]), 1)
-                complete(storage, trial._trial_id, float(trial.number))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+    def work(_):
+        for _ in range(per_thread):
+            trial = storage.create_new_trial(study.id)
+            storage.set_trial_param(trial._trial_id, "c", Distribution.categorical(["a", "b"]), 1)
+            complete(storage, trial._trial_id, float(trial.number))
 
-    threads = [threading.Thread(target=work) for _ in range(n_threads)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    run_together(n_threads, work)
     trials = storage.get_trials(study.id)
     assert [t.number for t in trials] == list(range(n_threads * per_thread))
     assert all(t.state == TrialState.COMPLETE for t in trials)

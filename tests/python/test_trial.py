@@ -15,11 +15,6 @@ INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
 
 
-@pytest.fixture
-def study():
-    return volmera.create_study(sampler=volmera.RandomSampler(seed=0))
-
-
 def stored_distribution(study, name):
     return study.trials[-1].distributions[name].to_dict()
 
