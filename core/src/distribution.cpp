@@ -139,4 +139,11 @@ std::string Distribution::debug_string() const {
       value_);
 }
 
+bool Distribution::is_exact() const {
+  const Int* i = as_int();
+  if (i == nullptr) return true;
+  const auto exact = [](std::int64_t v) { return v >= -kMaxExactInteger && v <= kMaxExactInteger; };
+  return exact(i->low) && exact(i->high) && exact(i->step);
+}
+
 }  // namespace volmera

@@ -33,7 +33,9 @@ PyDistribution make_int(nb::handle low_obj, nb::handle high_obj, nb::handle log_
   const std::int64_t high = to_i64(high_obj, "high");
   const bool log = to_bool(log_obj, "log");
   const std::int64_t step = to_i64(step_obj, "step");
-  return {Distribution::make_int(low, high, step, log).normalize_step(), std::nullopt};
+  const Distribution distribution = Distribution::make_int(low, high, step, log);
+  check_int_domain_exact(distribution, "an integer distribution");
+  return {distribution.normalize_step(), std::nullopt};
 }
 
 PyDistribution make_categorical(nb::handle choices) {
@@ -60,6 +62,15 @@ std::string distribution_repr(nb::handle self_obj) {
 }
 
 }  // namespace
+
+void check_int_domain_exact(const Distribution& distribution, std::string_view subject) {
+  if (distribution.is_exact()) return;
+  const Distribution::Int& domain = *distribution.as_int();
+  raise_py(PyExc_ValueError,
+           str_cat("The bounds of ", subject, " must lie within -2^53 and 2^53 (", Distribution::kMaxExactInteger,
+                   "), where every integer is exact; got low=", domain.low, ", high=", domain.high,
+                   ", step=", domain.step));
+}
 
 CategoryLabel pyobject_to_category_label(nb::handle obj) {
   PyObject* o = obj.ptr();
@@ -90,6 +101,23 @@ CategoryLabel pyobject_to_category_label(nb::handle obj) {
     return CategoryLabel::of_string(std::string(data, static_cast<std::size_t>(size)));
   }
   if (o == Py_None) return CategoryLabel::none();
+  // numpy scalars, the everyday output of numerical code, are the labels of
+  // the Python values they stand for.
+  if (is_numpy_scalar(obj)) {
+    if (is_numpy_bool(obj)) return CategoryLabel::of_bool(to_bool(obj, nullptr));
+    if (PyIndex_Check(o)) {
+      nb::object index = nb::steal(PyNumber_Index(o));
+      const long long value = index.is_valid() ? PyLong_AsLongLong(index.ptr()) : -1;
+      if (value == -1 && PyErr_Occurred() != nullptr) raise_failed(Failed::ExtractI64, take_current_exception_text());
+      return CategoryLabel::of_int(value);
+    }
+    const PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+    if (number != nullptr && number->nb_float != nullptr) {
+      const double value = PyFloat_AsDouble(o);
+      if (value == -1.0 && PyErr_Occurred() != nullptr) raise_failed(Failed::ExtractF64, take_current_exception_text());
+      return CategoryLabel::of_float(value);
+    }
+  }
   raise_py(PyExc_RuntimeError, "Unsupported type for categorical choice");
 }
 

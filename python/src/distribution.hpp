@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volmera/core/attr.hpp"
@@ -24,8 +25,13 @@ struct PyDistribution {
   std::optional<std::vector<CategoryLabel>> category_labels;
 };
 
-/// A Python choice as a label, by exact type: bool, int (signed 64-bit),
-/// float, str, None; RuntimeError "Unsupported type for categorical choice"
+/// ValueError unless the integer domain is exact (Distribution::is_exact):
+/// "The bounds of {subject} must lie within ±2^53 ...", with the bounds.
+void check_int_domain_exact(const Distribution& distribution, std::string_view subject);
+
+/// A Python choice as a label, by type: bool, int (signed 64-bit), float, str,
+/// None, and numpy bool, integer and float scalars as the matching bool, int
+/// and float labels; RuntimeError "Unsupported type for categorical choice"
 /// for anything else, "Failed to extract i64: ..." for an int out of range.
 CategoryLabel pyobject_to_category_label(nb::handle obj);
 /// A label as a new Python object; cannot fail.

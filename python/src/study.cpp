@@ -350,7 +350,17 @@ std::vector<double> objective_result_to_values(nb::handle result) {
     return {value};
   }
   nb::object iterator = nb::steal(PyObject_GetIter(result.ptr()));
-  if (!iterator.is_valid()) raise_bad_result();
+  if (!iterator.is_valid()) {
+    // A scalar of another library (numpy.float32, numpy.int64, a 0-d array)
+    // is one value when it converts itself to a float or an index.
+    const PyNumberMethods* number = Py_TYPE(result.ptr())->tp_as_number;
+    const bool converts = number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr);
+    if (!converts || !PyErr_ExceptionMatches(PyExc_TypeError)) raise_bad_result();
+    PyErr_Clear();
+    const double value = PyFloat_AsDouble(result.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw_python_error();
+    return {value};
+  }
   std::vector<double> values;
   while (PyObject* raw = PyIter_Next(iterator.ptr())) {
     nb::object item = nb::steal(raw);
@@ -438,11 +448,6 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
 }
 
 namespace {
-
-bool is_numpy_bool(nb::handle obj) {
-  const std::string_view name(Py_TYPE(obj.ptr())->tp_name);
-  return name == "numpy.bool" || name == "numpy.bool_";
-}
 
 /// A fixed parameter value as a label, by the first test that accepts it:
 /// None, bool, a 64-bit integer, a float (ints beyond 64 bits included), a

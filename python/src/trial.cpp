@@ -100,8 +100,9 @@ nb::object suggest_int(PyTrial& self, nb::handle name, nb::handle low, nb::handl
   const std::int64_t high_value = to_i64(high, "high");
   const std::int64_t step_value = to_i64(step, "step");
   const bool log_value = to_bool(log, "log");
-  const double value =
-      suggest(self, param, Distribution::make_int(low_value, high_value, step_value, log_value), Failed::SuggestInt);
+  const Distribution distribution = Distribution::make_int(low_value, high_value, step_value, log_value);
+  check_int_domain_exact(distribution, str_cat("the integer parameter '", param, "'"));
+  const double value = suggest(self, param, distribution, Failed::SuggestInt);
   return nb::int_(saturating_f64_to_i64(value));
 }
 

@@ -44,7 +44,7 @@ INT_CASES = [
     ((5, 1), {"step": 3}, 1),
     ((0, 10), {"step": 0}, 10),
     ((0, 10), {"step": -2}, 10),
-    ((-2**63, 2**63 - 1), {"step": 2}, 2**63 - 2),  # the difference exceeds 64 bits
+    ((-2**53, 2**53 - 1), {"step": 2}, 2**53 - 2),  # the widest exact range
 ]
 
 
@@ -85,8 +85,6 @@ def test_categorical_refuses_non_sequences(choices):
 
 @pytest.mark.parametrize("choice,message", [
     ([1], "Unsupported type for categorical choice"),
-    (np.int64(1), "Unsupported type for categorical choice"),
-    (np.bool_(True), "Unsupported type for categorical choice"),
     (2**70, "Failed to extract i64: OverflowError: "),
     ("\ud800", "Failed to extract String: UnicodeEncodeError: "),
 ])
@@ -134,3 +132,15 @@ def test_no_equality_beyond_identity():
     assert a != b
     assert a == a
     assert len({a, b}) == 2
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"low": 0, "high": 2**53 + 1},
+    {"low": -(2**63), "high": 0},
+    {"low": 0, "high": 10, "step": 2**62},
+])
+def test_int_refuses_bounds_that_are_not_exact(kwargs):
+    with pytest.raises(ValueError, match="^The bounds of an integer distribution must lie within -2\\^53 and 2\\^53"):
+        Distribution.int(**kwargs)
+    # create_trial and the storages take their distributions from here.
+    assert Distribution.int(low=-(2**53), high=2**53).to_dict()["high"] == 2**53

@@ -5,6 +5,7 @@ import re
 import threading
 import warnings
 
+import numpy as np
 import pytest
 
 import volmera
@@ -207,3 +208,60 @@ def test_threads_share_one_study(sampler, run_together):
         per_thread[t.user_attrs["thread"]] += 1
     assert per_thread == {f"t{i}": n_trials for i in range(n_threads)}
     assert len(study.user_attrs) == n_threads
+
+
+# Scalars of numerical code are one value, in optimize and in tell.
+@pytest.mark.parametrize("result,expected", [
+    (np.float32(0.5), 0.5),
+    (np.int64(3), 3.0),
+    (np.array(1.5), 1.5),
+    (np.float64(2.5), 2.5),  # a float subclass: one value already
+    (np.bool_(True), 1.0),
+])
+def test_numpy_scalars_are_one_value(study, result, expected):
+    study.optimize(lambda t: result, n_trials=1)
+    assert study.trials[-1].state is TrialState.COMPLETE
+    assert study.trials[-1].values == [expected]
+    trial = study.ask()
+    assert study.tell(trial.number, result).values == [expected]
+
+
+def test_results_that_succeeded_before_keep_their_values(study):
+    for result, expected in [(np.array([1.5]), [1.5]), ([np.int64(2)], [2.0]), ((1, 2.5), None), (True, [1.0])]:
+        if expected is None:
+            with pytest.warns(UserWarning, match="did not match the number of the objectives 1"):
+                study.optimize(lambda t: result, n_trials=1)
+            assert study.trials[-1].state is TrialState.FAIL
+        else:
+            study.optimize(lambda t: result, n_trials=1)
+            assert study.trials[-1].values == expected
+
+
+def test_a_result_neither_iterable_nor_a_number_is_refused(study):
+    class Opaque:
+        pass
+
+    with pytest.raises(RuntimeError, match="^Objective function must return either int, float or tuple"):
+        study.optimize(lambda t: Opaque(), n_trials=1)
+
+
+@pytest.mark.parametrize("choice,expected", [
+    (np.int64(7), 7),
+    (np.uint8(3), 3),
+    (np.float32(0.5), 0.5),
+    (np.bool_(True), True),
+    (np.bool_(False), False),
+])
+def test_numpy_scalar_choices_are_the_matching_labels(study, choice, expected):
+    trial = study.ask()
+    chosen = trial.suggest_categorical("c", [choice])
+    assert chosen == expected and type(chosen) is type(expected)
+    study.tell(trial.number, 0.0)
+    assert study.trials[-1].params == {"c": expected}
+    assert type(study.trials[-1].params["c"]) is type(expected)
+
+
+def test_numpy_integers_beyond_64_bits_are_refused_as_choices(study):
+    trial = study.ask()
+    with pytest.raises(RuntimeError, match="^Failed to extract i64: "):
+        trial.suggest_categorical("c", [np.uint64(2**64 - 1)])

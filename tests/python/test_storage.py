@@ -621,3 +621,26 @@ def test_threads_create_and_finish_trials_concurrently(storage, study, run_toget
     assert [t.number for t in trials] == list(range(n_threads * per_thread))
     assert all(t.state == TrialState.COMPLETE for t in trials)
     assert all(t.values == [float(t.number)] and t.params == {"c": "b"} for t in trials)
+
+
+@pytest.mark.parametrize("distribution,value", [
+    (Distribution.float(0, 1), 7.0),
+    (Distribution.float(0, 1), math.nan),
+    (Distribution.int(0, 3), -1.0),
+    (Distribution.categorical(["a", "b"]), 2.0),
+    (Distribution.categorical(["a", "b"]), -1.0),
+])
+def test_set_trial_param_refuses_a_value_outside_its_distribution(kind, tmp_path, distribution, value):
+    storage = make_storage(kind, tmp_path)
+    study = storage.create_new_study("s", [MIN])
+    trial_id = new_trial(storage, study.id)
+    with pytest.raises(ValueError, match="^The value .* of parameter 'p' is not contained in the distribution "):
+        storage.set_trial_param(trial_id, "p", distribution, value)
+    # Nothing was written: the trial reads back whole, also after a reopen.
+    assert storage.get_trial(trial_id).params == {}
+    assert storage.get_category_labels(study.id, "p", 2) is None
+    if kind == "sqlite":
+        reopened = _volmera.SQLite3Storage(str(tmp_path / "db.sqlite3"))
+        assert reopened.get_trial(trial_id).params == {}
+    storage.set_trial_param(trial_id, "p", distribution, 0.0)
+    assert storage.get_trial(trial_id).distributions["p"].to_dict() == distribution.to_dict()

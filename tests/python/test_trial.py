@@ -11,8 +11,6 @@ import volmera
 from _volmera import _testing
 from volmera import Distribution, StudyDirection, TrialState
 
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
 
 
 def stored_distribution(study, name):
@@ -59,8 +57,8 @@ def test_suggest_float_can_return_a_snapped_upper_bound(study):
 @pytest.mark.parametrize("low,high,step,expected_high", [
     (1, 10, 4, 9),
     (1, 10, 3, 10),
-    (INT64_MIN, INT64_MAX, 3, INT64_MAX),      # the range 2**64 - 1 is a multiple of 3
-    (INT64_MIN, INT64_MAX, 2, INT64_MAX - 1),  # computed without overflow
+    (-(2**53), 2**53, 3, 2**53 - 1),      # the widest exact range, 2**54, leaves 1
+    (-(2**53), 2**53 - 1, 2, 2**53 - 2),
 ])
 def test_suggest_int_snaps_the_upper_bound(study, low, high, step, expected_high):
     value = study.ask().suggest_int("n", low, high, step=step)
@@ -255,3 +253,29 @@ def test_a_trial_inside_a_suggest_refuses_other_calls():
     trial.set_user_attr("a", "b")
     assert study.trials[0].params == {"x": results[0]}
     assert study.trials[0].user_attrs == {"a": "b"}
+
+
+# Integer values are kept as 64-bit floats, exact only up to 2**53: a domain
+# beyond that would hand out values outside its bounds or off its grid.
+@pytest.mark.parametrize("low,high,step", [
+    (2**63 - 2, 2**63 - 2, 1),
+    (2**53 + 1, 2**53 + 1, 1),
+    (-(2**53) - 1, 0, 1),
+    (0, 2**60, 1),
+    (0, 2**53, 2**53 + 1),
+])
+def test_suggest_int_refuses_bounds_beyond_two_to_the_53(study, low, high, step):
+    trial = study.ask()
+    with pytest.raises(ValueError, match="^The bounds of the integer parameter 'n' must lie within -2\\^53 and "
+                                         "2\\^53 \\(9007199254740992\\)"):
+        trial.suggest_int("n", low, high, step=step)
+    study.tell(trial.number, 0.0)
+    assert study.trials[-1].params == {}
+
+
+@pytest.mark.parametrize("bound", [2**53, -(2**53)])
+def test_suggest_int_keeps_bounds_at_two_to_the_53(study, bound):
+    trial = study.ask()
+    assert trial.suggest_int("n", bound, bound) == bound
+    assert trial.suggest_int("m", bound - 4 if bound > 0 else bound, bound + 4 if bound < 0 else bound,
+                             step=2) % 2 == 0

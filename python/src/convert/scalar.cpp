@@ -116,14 +116,14 @@ double to_f64(nb::handle obj, const char* param) {
   return value;
 }
 
-namespace {
+bool is_numpy_scalar(nb::handle obj) {
+  return std::string_view(Py_TYPE(obj.ptr())->tp_name).starts_with("numpy.");
+}
 
 bool is_numpy_bool(nb::handle obj) {
   const std::string_view name(Py_TYPE(obj.ptr())->tp_name);
   return name == "numpy.bool" || name == "numpy.bool_";
 }
-
-}  // namespace
 
 bool to_bool(nb::handle obj, const char* param) {
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;

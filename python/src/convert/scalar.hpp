@@ -56,6 +56,12 @@ std::uint32_t to_u32(nb::handle obj, const char* param);
 /// An int (or an object with __index__) within 0..2^64-1; OverflowError
 /// outside, TypeError for other objects, both naming `param`.
 std::uint64_t to_u64(nb::handle obj, const char* param);
+
+/// Whether `obj` is of a numpy type (its type name starts with "numpy."),
+/// told without importing numpy.
+bool is_numpy_scalar(nb::handle obj);
+/// Whether `obj` is a numpy bool scalar.
+bool is_numpy_bool(nb::handle obj);
 /// Python's float conversion: floats, ints and objects with __float__ or __index__.
 double to_f64(nb::handle obj, const char* param);
 /// A Python bool or a numpy bool; an int is refused.

@@ -15,6 +15,7 @@
 #include "persisted_trial.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
+#include "volmera/core/float_format.hpp"
 
 namespace volmera::python {
 namespace {
@@ -190,6 +191,13 @@ void StorageBinding::set_trial_param(const SharedStorage& storage, nb::handle tr
   const std::string param_name = to_str(name, "name");
   const PyDistribution converted = distribution_from_py(distribution, "distribution");
   const double internal = to_f64(value, "value");
+  // A value outside its distribution would be stored and make the trial
+  // unreadable: refused before anything is written.
+  if (!converted.distribution.contains(internal)) {
+    raise_py(PyExc_ValueError, str_cat("The value ", float_plain(internal), " of parameter '", param_name,
+                                       "' is not contained in the distribution ",
+                                       converted.distribution.debug_string(), "."));
+  }
   if (converted.category_labels) {
     const StudyId study_id = unwrap(locked_write(storage, [&](Storage& s) -> Result<StudyId> {
       VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, s.get_trial(id));

@@ -48,6 +48,13 @@ class Distribution {
   }
   static Distribution make_categorical(std::uint64_t cardinality) { return Categorical{cardinality}; }
 
+  /// Values are kept as doubles, which hold every integer up to 2^53 and no
+  /// larger range: an integer domain is exact when its low, high and step all
+  /// lie within ±kMaxExactInteger (otherwise drawn values could leave the
+  /// bounds or the grid). Float and categorical domains always are.
+  static constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
+  bool is_exact() const;
+
   const std::variant<Float, Int, Categorical>& variant() const { return value_; }
   const Float* as_float() const { return std::get_if<Float>(&value_); }
   const Int* as_int() const { return std::get_if<Int>(&value_); }
