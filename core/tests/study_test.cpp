@@ -586,6 +586,10 @@ TEST_F(StudyTest, ParetoFront) {
       {"mixed", {kMin, kMax}, {{1, 1}, {2, 3}, {0, 0}, {1, 3}, {3, 3}}, {2, 3}},
       {"all equal", {kMin, kMin}, {{1, 1}, {1, 1}, {1, 1}}, {0, 1, 2}},
       {"negative zero equals zero", {kMin}, {{0.0}, {-0.0}, {1.0}}, {0, 1}},
+      // Dominance treats the two zeros as equal, also where the order of the
+      // rows would separate them.
+      {"signed zeros", {kMin, kMin}, {{-0.0, 1.0}, {0.0, 0.0}}, {1}},
+      {"signed zeros maximized", {kMax, kMax}, {{0.0, 0.0}, {-0.0, 1.0}}, {1}},
       {"infinities", {kMin, kMin}, {{-INFINITY, 5}, {-INFINITY, INFINITY}, {0, 0}}, {0, 2}},
       {"single objective", {kMin}, {{3}, {1}, {1}, {2}}, {1, 2}},
       {"no completed trial", {kMin, kMin}, {}, {}},
