@@ -209,7 +209,7 @@ Result<PersistedTrial> Study::tell(TrialNumber number, TrialStateValues state) {
   return *told;
 }
 
-Status Study::add_trial(PersistedTrial trial) {
+Status Study::prepare_added_trial(PersistedTrial& trial) const {
   for (auto& [name, distribution] : trial.distributions) distribution = distribution.normalize_step();
   VOLMERA_TRY(trial.validate());
   if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
@@ -218,6 +218,11 @@ Status Study::add_trial(PersistedTrial trial) {
                                  " values, which is different from the number of objectives ", directions_.size(),
                                  " in the study."));
   }
+  return {};
+}
+
+Status Study::add_trial(PersistedTrial trial) {
+  VOLMERA_TRY(prepare_added_trial(trial));
   auto guard = storage_->write();
   if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
   VOLMERA_TRY((*guard)->create_new_trial_from_template(study_id_, trial));

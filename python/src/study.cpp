@@ -521,17 +521,13 @@ void study_add_trial(const PyStudy& self, nb::handle trial) {
   // The record keeps a categorical value as an index; without the choices
   // in this study it would read back as that index. The labels go in first,
   // so that a conflict with the study's own labels adds nothing, but only
-  // for a record the engine will store: it is checked here as the engine
-  // checks it (bounds snapped, contents, number of values), so that a
-  // refused trial leaves no labels behind.
-  for (auto& [name, distribution] : record.distributions) distribution = distribution.normalize_step();
-  if (Status valid = record.validate(); !valid) raise_error(std::move(valid).error());
-  const bool refused_count =
-      record.state.is_complete() && record.state.values().size() != self.study.directions().size();
+  // for a record the engine will store: the engine's checks run first, so
+  // that a refused trial leaves no labels behind.
+  if (Status valid = self.study.prepare_added_trial(record); !valid) raise_error(std::move(valid).error());
   std::vector<std::pair<std::string, std::vector<CategoryLabel>>> labels;
   for (const auto& [name, distribution] : record.distributions) {
     const auto* categorical = distribution.as_categorical();
-    if (refused_count || categorical == nullptr) continue;
+    if (categorical == nullptr) continue;
     if (auto found = source.category_labels_for_param(record.study_id, name, categorical->cardinality)) {
       labels.emplace_back(name, std::move(*found));
     }

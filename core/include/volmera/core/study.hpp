@@ -67,6 +67,12 @@ class Study {
   /// parameters and attributes; the storage gives it a new id and number.
   /// Distributions are step-normalised and the record validated first.
   [[nodiscard]] Status add_trial(PersistedTrial trial);
+  /// add_trial's checks, run by add_trial itself: distributions
+  /// step-normalised in place, the record validated, and a COMPLETE record
+  /// with one value per direction (InvalidObjectiveValues otherwise). A
+  /// caller that writes something for the trial before adding it (the labels
+  /// of its choices) runs them first, so that a refused trial leaves nothing.
+  [[nodiscard]] Status prepare_added_trial(PersistedTrial& trial) const;
 
   const std::string& name() const { return name_; }
   const std::vector<Direction>& directions() const { return directions_; }
