@@ -38,7 +38,7 @@ constexpr const char* kModule = "volmera";
 // definition, so each one gets a trampoline of its own that forwards to the
 // implementation stored in its slot.
 constexpr std::size_t kMaxFunctions = 32;
-constexpr std::size_t kMaxMethods = 192;
+constexpr std::size_t kMaxMethods = 256;
 
 using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
