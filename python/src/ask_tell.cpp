@@ -10,6 +10,7 @@
 #include "attrs.hpp"
 #include "convert.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "optimize.hpp"
 #include "persisted_trial.hpp"
 #include "storage/binding.hpp"
@@ -107,7 +108,7 @@ std::expected<TrialRef, TellFailure> tell_and_read_back(Study& study, TrialNumbe
 nb::object study_ask(const PyStudy& self) {
   std::optional<Result<Trial>> asked;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     asked = self.study.ask();
   }
   if (!*asked) raise_error(std::move(*asked).error());
@@ -122,7 +123,7 @@ nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values,
 
   std::optional<std::expected<TrialRef, TellFailure>> told;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     told = tell_and_read_back(self.study, trial_number, std::move(outcome));
   }
   if (!*told) {
@@ -173,7 +174,7 @@ void study_add_trial(const PyStudy& self, nb::handle trial) {
 
   std::optional<Status> added;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     added = self.study.add_trial(std::move(record));
   }
   if (!*added) raise_error(std::move(*added).error());
@@ -197,7 +198,7 @@ void study_enqueue_trial(const PyStudy& self, nb::handle params, nb::handle user
 
   std::optional<Status> queued;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     queued = self.study.enqueue_trial(fixed, attrs);
   }
   if (!*queued) raise_error(std::move(*queued).error());

@@ -7,6 +7,7 @@
 
 #include "convert.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "resolve.hpp"
 #include "storage_lock.hpp"
@@ -74,7 +75,7 @@ nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sa
 
   std::optional<Result<Study>> created;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     created = create_study_with_arc(name, resolved_storage.handle, resolved_sampler.handle, study_directions);
   }
   if (!*created) {

@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "resolve.hpp"
 #include "text.hpp"
 #include "trial.hpp"
@@ -150,7 +151,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
   for (std::uint64_t i = 0; i < count; ++i) {
     std::optional<Result<Trial>> asked;
     {
-      nb::gil_scoped_release release;
+      GilRelease release;
       asked = study.ask();
     }
     if (!*asked) raise_error(std::move(*asked).error());
@@ -162,7 +163,9 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
     nb::object raised;
     try {
       nb::object trial = make_py_trial(std::move(**asked), self.storage);
-      nb::object result = nb::steal(PyObject_CallOneArg(objective.ptr(), trial.ptr()));
+      // The objective's Python code may wait for the interpreter lock (gil.hpp).
+      nb::object result =
+          nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(objective.ptr(), trial.ptr()); }));
       if (!result.is_valid()) throw_python_error();
       values = objective_result_to_values(result);
     } catch (nb::python_error& error) {
@@ -188,7 +191,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
 
     std::optional<Status> told;
     {
-      nb::gil_scoped_release release;
+      GilRelease release;
       told = study.tell(number, std::move(outcome));
     }
     if (!*told) raise_tell_failure(told->error(), std::move(held));

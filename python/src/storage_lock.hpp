@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "gil.hpp"
 #include "volmera/core/lock.hpp"
 #include "volmera/core/storage.hpp"
 
@@ -35,7 +36,7 @@ auto with_storage_read(const SharedStorage& storage, Fn&& fn)
     if (!*attempt) return std::unexpected(PoisonError{});
     return std::forward<Fn>(fn)(***attempt);
   }
-  nb::gil_scoped_release release;
+  GilRelease release;
   auto guard = storage->read();
   if (!guard) return std::unexpected(PoisonError{});
   return std::forward<Fn>(fn)(**guard);
@@ -49,7 +50,7 @@ auto with_storage_write(const SharedStorage& storage, Fn&& fn)
     if (!*attempt) return std::unexpected(PoisonError{});
     return std::forward<Fn>(fn)(***attempt);
   }
-  nb::gil_scoped_release release;
+  GilRelease release;
   auto guard = storage->write();
   if (!guard) return std::unexpected(PoisonError{});
   return std::forward<Fn>(fn)(**guard);

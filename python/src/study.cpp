@@ -11,6 +11,7 @@
 #include "attrs.hpp"
 #include "convert.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "optimize.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
@@ -88,7 +89,7 @@ nb::object best_trial(const PyStudy& self) {
   const Study& study = self.study;
   std::optional<Result<TrialNumber>> best;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     best = get_best_trial(study);
   }
   if (!*best) raise_failed_to("get the best trial", error_kind_name(best->error().kind()));
@@ -112,7 +113,7 @@ nb::list best_trials(const PyStudy& self) {
   const Study& study = self.study;
   std::optional<Result<std::vector<TrialNumber>>> front;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     front = get_pareto_front(study);
   }
   if (!*front) raise_failed_to("get the pareto front", error_kind_name(front->error().kind()));

@@ -18,6 +18,7 @@
 #include "datetime.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "storage_lock.hpp"
@@ -122,7 +123,7 @@ class TrialStore {
   void hold_lock(double seconds) {
     join();
     auto held = std::make_shared<std::latch>(1);
-    nb::gil_scoped_release release;
+    GilRelease release;
     holder_ = std::thread([storage = storage_, held, seconds] {
       auto guard = storage->write();
       held->count_down();
@@ -133,7 +134,7 @@ class TrialStore {
 
   void join() {
     if (holder_.joinable()) {
-      nb::gil_scoped_release release;
+      GilRelease release;
       holder_.join();
     }
   }

@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "trial_state.hpp"
@@ -30,7 +31,7 @@ template <class Acquire, class Fn>
 auto run_locked(Acquire&& acquire, Fn&& fn) {
   std::optional<decltype(fn(**acquire()))> out;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     auto guard = acquire();
     if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
   }

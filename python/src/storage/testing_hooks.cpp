@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "gil.hpp"
 #include "storage/binding.hpp"
 
 namespace volmera::python {
@@ -24,7 +25,7 @@ class StorageLockHolder {
   StorageLockHolder(nb::handle storage_obj, double seconds) {
     SharedStorage storage = storage_of(storage_obj);
     auto held = std::make_shared<std::latch>(1);
-    nb::gil_scoped_release release;
+    GilRelease release;
     thread_ = std::thread([storage = std::move(storage), held, seconds] {
       auto guard = storage->write();
       held->count_down();
@@ -38,7 +39,7 @@ class StorageLockHolder {
 
   void join() {
     if (!thread_.joinable()) return;
-    nb::gil_scoped_release release;
+    GilRelease release;
     thread_.join();
   }
 

@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "type_registry.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
 #include "volmera/core/lock.hpp"
@@ -30,7 +31,7 @@ void TrialQueueBinding::enqueue(const SharedTrialQueue& queue, nb::handle trial_
   const TrialId id = to_u32(trial_id, "trial_id");
   std::optional<Status> done;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     if (auto guard = queue->write()) done = (*guard)->enqueue(id);
   }
   if (!done) raise_poisoned_queue();
@@ -40,7 +41,7 @@ void TrialQueueBinding::enqueue(const SharedTrialQueue& queue, nb::handle trial_
 nb::object TrialQueueBinding::dequeue(const SharedTrialQueue& queue) {
   std::optional<Result<TrialId>> taken;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     if (auto guard = queue->write()) taken = (*guard)->dequeue();
   }
   if (!taken) raise_poisoned_queue();
