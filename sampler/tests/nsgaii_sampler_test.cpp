@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/distributions.hpp"
+#include "support/expect_ok.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
@@ -30,14 +31,7 @@ using test_support::I;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class T>
-T expect_ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  return std::move(*result);
-}
-inline void expect_ok(Status status) {
-  if (!status) throw std::runtime_error(status.error().to_string());
-}
+using test_support::expect_ok;
 
 using Objective = std::function<std::vector<double>(const std::map<std::string, double>&)>;
 

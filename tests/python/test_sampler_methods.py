@@ -3,13 +3,10 @@ before_trial, sample_independent, sample_joint, after_trial and
 support_joint_sampling."""
 
 import re
-import threading
-import time
 
 import pytest
 
 import volmera
-from _volmera import _testing
 from volmera import Distribution, SamplerContext, StudyDirection, TrialState
 
 SAMPLER_CLASSES = [volmera.TPESampler, volmera.NSGAIISampler, volmera.RandomSampler]
@@ -199,28 +196,11 @@ def test_methods_and_the_study_share_one_native_sampler(cls):
     lambda s, ctx, storage: s.sample_joint(ctx, storage, {}),
     lambda s, ctx, storage: s.after_trial(ctx, storage, TrialState.COMPLETE, [1.0]),
 ])
-def test_methods_release_the_interpreter_lock(asked, call):
+def test_methods_release_the_interpreter_lock(asked, call, while_storage_held):
     # While the call waits for a storage lock held elsewhere, another Python
     # thread keeps running.
     storage, _, _, ctx = asked
     sampler = volmera.NSGAIISampler()
-    holder = _testing.StorageLockHolder(storage, 0.3)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        started = time.monotonic()
-        call(sampler, ctx, storage)
-        ended = time.monotonic()
-    finally:
-        stop.set()
-        ticker.join()
-        holder.join()
-    assert any(started < t < ended for t in ticks)
+    waited, ticks = while_storage_held(storage, lambda: call(sampler, ctx, storage))
+    assert waited >= 0.2
+    assert ticks >= 1
