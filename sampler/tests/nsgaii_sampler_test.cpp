@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/distributions.hpp"
@@ -468,6 +470,38 @@ TEST(NSGAIISampler, ATrialIsRecordedOnce) {
   }
   EXPECT_EQ(env.sampler->recorded_generations(env.storage, env.study.study_id()),
             (std::map<std::uint32_t, std::vector<TrialNumber>>{{0, {0, 1, 2}}}));
+}
+
+TEST(NSGAIISampler, ThreadsSharingAStudyRecordEachTrialOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 30;
+  Env env(population(6));
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      try {
+        env.run_many(kPerThread, sum_and_diff);
+      } catch (const std::exception& e) {
+        failures[t] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+
+  // Every trial is recorded once, under the generation it carries, and
+  // generations fill in order (a generation may overfill while trials run at once).
+  std::set<TrialNumber> seen;
+  for (const auto& [generation, numbers] : env.sampler->recorded_generations(env.storage, env.study.study_id())) {
+    for (TrialNumber number : numbers) {
+      EXPECT_TRUE(seen.insert(number).second) << number;
+      EXPECT_EQ(env.trial_attr(number, "generation"), std::to_string(generation));
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
