@@ -13,6 +13,7 @@
 #include "factories.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/context.hpp"
 #include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
@@ -137,7 +138,9 @@ void register_all(nb::module_& m) {
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
   // ToQuarnStorage
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
-  // NSGAIISampler, SamplerContext, CmaEsSampler
+  add_class(m, register_nsgaii_sampler(), "NSGAIISampler", kModule);
+  add_class(m, register_sampler_context(), "SamplerContext", kModule);
+  // CmaEsSampler
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
   // get_param_importances, PedAnovaImportanceEvaluator (reports
   // volmera.importance), DirectoryTrialQueue

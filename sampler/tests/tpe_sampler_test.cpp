@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_ok.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/multi_objective/hssp.hpp"
@@ -55,14 +56,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<Direction> kMinimize{Direction::Minimize};
 
-template <class T>
-T expect_ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  return std::move(*result);
-}
-inline void expect_ok(Status status) {
-  if (!status) throw std::runtime_error(status.error().to_string());
-}
+using test_support::expect_ok;
 
 // The storage handle's lock poisoned the way a broken invariant leaves it.
 void poison(RwLock<Storage>& lock) {

@@ -6,7 +6,6 @@ particular to the SQLite file lives in test_storage_sqlite.py.
 
 import math
 import threading
-import time
 
 import pytest
 
@@ -595,29 +594,10 @@ def test_a_poisoned_storage_refuses_every_method(storage, study):
         handle.params
 
 
-def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study):
-    holder = _testing.StorageLockHolder(storage, 0.5)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        started = time.monotonic()
-        storage.get_studies()  # waits for the holder
-        waited = time.monotonic() - started
-    finally:
-        stop.set()
-        ticker.join()
-        holder.join()
+def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study, while_storage_held):
+    waited, ticks = while_storage_held(storage, storage.get_studies, seconds=0.5)  # waits for the holder
     assert waited >= 0.3
-    during = [t for t in ticks if started < t < started + waited]
-    assert len(during) >= 5
+    assert ticks >= 5
 
 
 def test_threads_create_and_finish_trials_concurrently(storage, study):

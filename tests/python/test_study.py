@@ -4,8 +4,6 @@ user attributes, text forms and the direct constructor."""
 import gc
 import math
 import struct
-import threading
-import time
 
 import pytest
 
@@ -490,26 +488,8 @@ def test_copy_study_to_a_poisoned_target():
     lambda s, st, t: volmera.create_study(study_name="t", storage=s),
     lambda s, st, t: volmera.copy_study(from_study_name="s", from_storage=s, to_storage=s, to_study_name="u"),
 ])
-def test_waiting_for_the_storage_lock_lets_other_threads_run(stored, call):
+def test_waiting_for_the_storage_lock_lets_other_threads_run(stored, call, while_storage_held):
     storage, study, trial = stored
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    ticker = threading.Thread(target=tick)
-    holder = _testing.StorageLockHolder(storage, 0.3)
-    ticker.start()
-    try:
-        started = time.monotonic()
-        call(storage, study, trial)  # waits for the holder
-        waited = time.monotonic() - started
-    finally:
-        stop.set()
-        ticker.join()
-        holder.join()
+    waited, ticks = while_storage_held(storage, lambda: call(storage, study, trial))  # waits for the holder
     assert waited >= 0.2
-    assert len([t for t in ticks if started < t < started + waited]) >= 5
+    assert ticks >= 5
