@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "sampler/context.hpp"
 #include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
@@ -23,7 +24,7 @@ constexpr const char* kInvalidStorageType =
 // Runs a native sampler operation with the interpreter lock released.
 template <class Fn>
 auto without_gil(Fn&& fn) {
-  nb::gil_scoped_release release;
+  GilRelease release;
   return std::forward<Fn>(fn)();
 }
 
