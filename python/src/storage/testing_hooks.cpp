@@ -7,12 +7,9 @@
 #include <thread>
 
 #include "convert.hpp"
-<<<<<<< HEAD
-#include "gil.hpp"
-=======
 #include "exception.hpp"
+#include "gil.hpp"
 #include "py_ref.hpp"
->>>>>>> ca58c65
 #include "storage/binding.hpp"
 
 namespace volmera::python {

@@ -116,7 +116,7 @@ std::vector<std::size_t> crowding_distance_sort(std::span<const std::size_t> fro
 
 // A poisoned generation index is a broken invariant: the call is abandoned.
 template <class Guard>
-Guard index_or_abandon(std::expected<Guard, PoisonError> guard) {
+Guard index_or_abandon(std::expected<Guard, LockError> guard) {
   if (!guard) broken_invariant("NSGA-II generation index lock is poisoned");
   return std::move(*guard);
 }
