@@ -90,15 +90,69 @@ std::vector<std::size_t> top_by_score(std::span<const double> scores, std::size_
   return out;
 }
 
-// The internal values of `name` of the trials at `positions`.
-std::vector<double> values_of(std::span<const PersistedTrial> trials, std::span<const std::size_t> positions,
-                              const std::string& name) {
+// One parameter over the usable trials, position by position: its
+// distribution (null where the trial lacks it) and its internal value.
+// Gathered in one pass over the trials, so that grouping and gathering values
+// read contiguous memory instead of one map lookup per trial and parameter.
+struct Column {
+  std::vector<const Distribution*> distributions;
+  std::vector<double> values;
+  std::vector<char> has_value;
+};
+
+// The sorted names of every parameter with a distribution in `trials`.
+std::vector<std::string> parameter_names(std::span<const PersistedTrial> trials) {
+  std::set<std::string, std::less<>> found;
+  const PersistedTrial* previous = nullptr;
+  for (const PersistedTrial& trial : trials) {
+    // Most trials have the names of the one before: nothing new to look up.
+    const bool same = previous != nullptr && std::ranges::equal(trial.distributions, previous->distributions,
+                                                                [](const auto& a, const auto& b) {
+                                                                  return a.first == b.first;
+                                                                });
+    if (!same) {
+      for (const auto& [name, distribution] : trial.distributions) found.insert(name);
+    }
+    previous = &trial;
+  }
+  return {found.begin(), found.end()};
+}
+
+// The column of each name of `names` (sorted, holding every name of the
+// trials' distributions), in the same order.
+std::vector<Column> parameter_columns(std::span<const PersistedTrial> trials, std::span<const std::string> names) {
+  const std::size_t n = trials.size();
+  std::vector<Column> columns(names.size());
+  for (Column& column : columns) {
+    column.distributions.assign(n, nullptr);
+    column.values.assign(n, 0.0);
+    column.has_value.assign(n, 0);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const PersistedTrial& trial = trials[i];
+    std::size_t j = 0;
+    auto param = trial.params.begin();
+    // Both maps and `names` ascend by bytes: one merge walk per trial.
+    for (const auto& [name, distribution] : trial.distributions) {
+      while (names[j] < name) ++j;
+      columns[j].distributions[i] = &distribution;
+      while (param != trial.params.end() && param->first < name) ++param;
+      if (param != trial.params.end() && param->first == name) {
+        columns[j].values[i] = param->second;
+        columns[j].has_value[i] = 1;
+      }
+    }
+  }
+  return columns;
+}
+
+// The internal values of the column at `positions`.
+std::vector<double> values_of(const Column& column, std::span<const std::size_t> positions) {
   std::vector<double> out;
   out.reserve(positions.size());
   for (std::size_t position : positions) {
-    const auto it = trials[position].params.find(name);
-    if (it == trials[position].params.end()) broken_invariant("no entry found for key");
-    out.push_back(it->second);
+    if (column.has_value[position] == 0) broken_invariant("no entry found for key");
+    out.push_back(column.values[position]);
   }
   return out;
 }
@@ -127,14 +181,11 @@ struct Group {
   std::vector<std::size_t> members;
 };
 
-std::vector<Group> group_by_distribution(std::span<const PersistedTrial> trials,
-                                         std::span<const std::size_t> region, const std::string& name) {
+std::vector<Group> group_by_distribution(const Column& column, std::span<const std::size_t> region) {
   std::vector<Group> groups;
   std::size_t last = 0;  // most trials share the group of the trial before
   for (std::size_t position : region) {
-    const auto& distributions = trials[position].distributions;
-    const auto it = distributions.find(name);
-    const Distribution* distribution = it == distributions.end() ? nullptr : &it->second;
+    const Distribution* distribution = column.distributions[position];
     const auto same = [&](const Group& g) {
       if (g.distribution == nullptr || distribution == nullptr) return g.distribution == distribution;
       return *g.distribution == *distribution;
@@ -155,10 +206,9 @@ std::vector<Group> group_by_distribution(std::span<const PersistedTrial> trials,
   return groups;
 }
 
-// What the contribution of a group needs: the usable trials, which of them
-// are in the top set, the sizes of the two sets, and the settings.
+// What the contribution of a group needs: which usable trials are in the top
+// set, the sizes of the two sets, and the settings.
 struct Selection {
-  std::span<const PersistedTrial> trials;
   const std::vector<char>& in_top;
   double top_size;
   double region_size;
@@ -168,7 +218,8 @@ struct Selection {
 };
 
 // The contribution of one counted group to the importance of `name`.
-double group_contribution(const std::string& name, const Group& group, const Selection& selection) {
+double group_contribution(const std::string& name, const Column& column, const Group& group,
+                          const Selection& selection) {
   const Distribution* d = group.distribution;
   if (d == nullptr || d->is_single()) return 0.0;
   std::vector<std::size_t> top_members;
@@ -180,14 +231,14 @@ double group_contribution(const std::string& name, const Group& group, const Sel
   // compare on.
   if (!grid_size(*d, selection.n_steps)) return 0.0;
 
-  const GridEstimator p = build_parzen_estimator_on_grid(name, *d, values_of(selection.trials, top_members, name),
+  const GridEstimator p = build_parzen_estimator_on_grid(name, *d, values_of(column, top_members),
                                                          selection.n_steps, selection.prior_weight);
   const std::size_t u = p.grid_size;
   const std::vector<double> log_p = grid_log_densities(p);
   std::vector<double> q(u, 1.0 / static_cast<double>(u));
   if (selection.evaluate_on_local) {
     const GridEstimator local = build_parzen_estimator_on_grid(
-        name, *d, values_of(selection.trials, group.members, name), selection.n_steps, selection.prior_weight);
+        name, *d, values_of(column, group.members), selection.n_steps, selection.prior_weight);
     const std::vector<double> log_q = grid_log_densities(local);
     for (std::size_t i = 0; i < u; ++i) q[i] = std::exp(log_q[i]) + kDensityFloor;
   }
@@ -352,17 +403,14 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     }
   }
 
-  std::set<std::string, std::less<>> found;
-  for (const PersistedTrial& trial : trials) {
-    for (const auto& [name, distribution] : trial.distributions) found.insert(found.end(), name);
-  }
+  const std::vector<std::string> found = parameter_names(trials);
   std::vector<std::string> names;
   if (!params) {
-    names.assign(found.begin(), found.end());
+    names = found;
   } else {
     std::string missing;
     for (const std::string& name : *params) {
-      if (found.contains(name)) continue;
+      if (std::ranges::binary_search(found, name)) continue;
       if (!missing.empty()) missing += ", ";
       missing += debug_quoted(name);
     }
@@ -401,8 +449,8 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
   std::vector<char> in_top(n, 0);
   for (std::size_t position : top) in_top[position] = 1;
 
-  const Selection selection{.trials = trials,
-                            .in_top = in_top,
+  const std::vector<Column> columns = parameter_columns(trials, found);
+  const Selection selection{.in_top = in_top,
                             .top_size = static_cast<double>(top.size()),
                             .region_size = static_cast<double>(region.size()),
                             .n_steps = n_steps_,
@@ -414,9 +462,10 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     if (importances.contains(name)) continue;  // a repeated name gives the same entry
     // From -0.0: a parameter without any counted group keeps the sign.
     double sum = -0.0;
-    for (const Group& group : group_by_distribution(trials, region, name)) {
+    const Column& column = columns[static_cast<std::size_t>(std::ranges::lower_bound(found, name) - found.begin())];
+    for (const Group& group : group_by_distribution(column, region)) {
       if (group.members.size() < min_group_size_) continue;
-      sum += group_contribution(name, group, selection);
+      sum += group_contribution(name, column, group, selection);
     }
     importances.insert_or_assign(name, s * s * sum);
   }
