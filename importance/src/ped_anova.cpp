@@ -337,19 +337,7 @@ GridEstimator build_parzen_estimator_on_grid(const std::string& name, const Dist
       ++counts[index];
     }
   } else {
-    double low = 0.0;
-    double high = 0.0;
-    bool log = false;
-    if (const auto* f = distribution.as_float()) {
-      low = f->low;
-      high = f->high;
-      log = f->log;
-    } else {
-      const auto* i = distribution.as_int();
-      low = static_cast<double>(i->low);
-      high = static_cast<double>(i->high);
-      log = i->log;
-    }
+    auto [low, high, log] = *distribution.numerical_bounds();
     if (log) {
       low = std::log(low);
       high = std::log(high);
