@@ -79,7 +79,8 @@ class PedAnovaImportanceEvaluator final : public ImportanceEvaluator {
   std::uint64_t min_group_size() const { return min_group_size_; }
   bool evaluate_on_local() const { return evaluate_on_local_; }
 
-  /// Positions (ascending) of the best trials by `quantile` of `trials`.
+  /// Positions of the best trials by `quantile` of `trials`: ascending for a
+  /// score, in the order of the non-dominated cut for several objectives.
   /// `target_values` holds one score per trial when a target is given; then
   /// the scores alone decide, smaller being better. Without it, one
   /// direction scores by the first value (negated when maximised) and
