@@ -52,6 +52,8 @@ std::optional<double> read_float_label(std::string_view rest) {
   return parse_float(rest);
 }
 
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -75,8 +77,6 @@ std::string debug_quoted(std::string_view text) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string CategoryLabel::serialize() const {
   return std::visit(Overloaded{

@@ -148,6 +148,10 @@ auto PyPersistedTrial::read(Fn&& fn, PoisonText poison) const {
   return std::move(*result);
 }
 
+TrialId PyPersistedTrial::read_trial_id() const {
+  return read([](const PersistedTrial& trial) { return trial.trial_id; });
+}
+
 PersistedTrial PyPersistedTrial::record() const {
   return read([](const PersistedTrial& trial) { return trial; });
 }

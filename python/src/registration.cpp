@@ -11,6 +11,7 @@
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "factories.hpp"
+#include "importance.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "sampler/context.hpp"
@@ -142,8 +143,11 @@ void register_all(nb::module_& m) {
   add_class(m, register_sampler_context(), "SamplerContext", kModule);
   // CmaEsSampler
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
-  // get_param_importances, PedAnovaImportanceEvaluator (reports
-  // volmera.importance), DirectoryTrialQueue
+  add_function(m, "get_param_importances",
+               "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)",
+               make_get_param_importances_function());
+  add_class(m, register_ped_anova_importance_evaluator(), "PedAnovaImportanceEvaluator", "volmera.importance");
+  // DirectoryTrialQueue
   add_class(m, register_in_memory_trial_queue(), "InMemoryTrialQueue", kModule);
   // SQLite3TrialQueue
 

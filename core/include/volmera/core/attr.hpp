@@ -15,6 +15,11 @@
 
 namespace volmera {
 
+/// The text in double quotes with \" \\ \n \r \t \0 escaped and other ASCII
+/// control characters written as \u{hex}: how debug texts and messages show
+/// a string.
+std::string debug_quoted(std::string_view text);
+
 /// One categorical choice: Float, Int, String, Bool or None.
 class CategoryLabel {
  public:
