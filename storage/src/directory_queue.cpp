@@ -1,0 +1,216 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "volmera/storage/directory_trial_queue.hpp"
+
+namespace volmera {
+namespace {
+
+constexpr const char* kErrorFile = "volmera_storage/src/directory_queue";
+
+/// Shared by every directory queue of the process, so two enqueues of one
+/// process never make the same name even within one clock tick.
+std::atomic<std::uint64_t> entry_counter{0};
+
+std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+/// The length of the UTF-8 sequence that starts at `pos`, or 0 when the
+/// bytes there are not one (overlong forms, surrogates and values past
+/// U+10FFFF included); `code_point` receives its value.
+std::size_t utf8_sequence(std::string_view text, std::size_t pos, char32_t& code_point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t min = 0;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, code_point = lead & 0x1f, min = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, code_point = lead & 0x0f, min = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, code_point = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xc0) != 0x80) return 0;
+    code_point = (code_point << 6) | (byte(pos + i) & 0x3f);
+  }
+  if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return 0;
+  return length;
+}
+
+bool is_utf8(std::string_view text) {
+  char32_t ignored = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = utf8_sequence(text, pos, ignored);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+/// `name` in double quotes for a message: quotes and backslashes escaped,
+/// control characters as \t, \r, \n, \0 or \u{hex}, and bytes that are not
+/// UTF-8 as \xNN, so that any name on disk shows unambiguously.
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  char buffer[16];
+  for (std::size_t pos = 0; pos < name.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8_sequence(name, pos, c);
+    if (length == 0) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(name[pos]));
+      out += buffer;
+      ++pos;
+      continue;
+    }
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+          out += buffer;
+        } else {
+          out.append(name.substr(pos, length));
+        }
+    }
+    pos += length;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::filesystem::path> create_directory(const std::filesystem::path& path, const char* what) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create ", what, " directory: ", ec.message()));
+  return path;
+}
+
+/// The names in `dir` other than "." and "..", whatever their type; an
+/// entry whose reading fails is skipped.
+Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to read pending directory: ", os_error_text(errno)));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+}  // namespace
+
+std::string DirectoryTrialQueue::entry_name(unsigned __int128 nanos_since_epoch, std::uint64_t counter,
+                                            TrialId trial_id) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%016llx%016llx_%016llx_%010u",
+                static_cast<unsigned long long>(nanos_since_epoch >> 64),
+                static_cast<unsigned long long>(nanos_since_epoch), static_cast<unsigned long long>(counter),
+                static_cast<unsigned>(trial_id));
+  return buffer;
+}
+
+std::optional<TrialId> DirectoryTrialQueue::trial_id_of(std::string_view name) {
+  if (!is_utf8(name)) return std::nullopt;
+  const std::size_t first = name.find('_');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = name.find('_', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view piece = name.substr(second + 1);
+  piece = piece.substr(0, piece.find('_'));
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xffffffffULL) return std::nullopt;
+  }
+  return static_cast<TrialId>(value);
+}
+
+Result<std::unique_ptr<DirectoryTrialQueue>> DirectoryTrialQueue::open(std::string_view base_dir) {
+  // std::filesystem would hand the path to the system cut at the NUL and
+  // create directories somewhere else than the ones named.
+  if (base_dir.find('\0') != std::string_view::npos) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, "Failed to create pending directory: the path holds a NUL byte");
+  }
+  const std::filesystem::path base{std::string(base_dir)};
+  VOLMERA_ASSIGN_OR_RETURN(std::filesystem::path pending, create_directory(base / "pending", "pending"));
+  VOLMERA_ASSIGN_OR_RETURN(std::filesystem::path processing, create_directory(base / "processing", "processing"));
+  return std::unique_ptr<DirectoryTrialQueue>(new DirectoryTrialQueue(std::move(pending), std::move(processing)));
+}
+
+Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
+  while (true) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) {
+      return VOLMERA_ERROR(ErrorKind::StorageError,
+                           "Failed to create trial file: the system clock is before the Unix epoch");
+    }
+    const unsigned __int128 nanos =
+        static_cast<unsigned __int128>(now.tv_sec) * 1000000000U + static_cast<unsigned __int128>(now.tv_nsec);
+    const std::string path =
+        (pending_ / entry_name(nanos, entry_counter.fetch_add(1, std::memory_order_relaxed), trial_id)).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return {};
+    }
+    if (errno != EEXIST && errno != EINTR) {
+      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create trial file: ", os_error_text(errno)));
+    }
+  }
+}
+
+Result<TrialId> DirectoryTrialQueue::dequeue() {
+  VOLMERA_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(pending_));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string from = (pending_ / name).string();
+    const std::string to = (processing_ / name).string();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int code = errno;
+      // ENOENT names the source only when it is gone (another process
+      // claimed it); when it is still there, "processing" is missing and
+      // every later entry would fail alike.
+      struct stat info{};
+      if (code == ENOENT && ::lstat(from.c_str(), &info) != 0 && errno == ENOENT) continue;
+      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to move trial file: ", os_error_text(code)));
+    }
+    if (std::optional<TrialId> trial_id = trial_id_of(name)) return *trial_id;
+    return VOLMERA_ERROR(ErrorKind::Unexpected, str_cat("Invalid trial queue filename: ", quoted_name(name)));
+  }
+  return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
+}
+
+}  // namespace volmera
