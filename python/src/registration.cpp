@@ -25,6 +25,8 @@
 #endif
 #include "trial.hpp"
 #include "trial_queue/binding.hpp"
+#include "trial_queue/directory.hpp"
+#include "trial_queue/sqlite3.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 
@@ -140,9 +142,10 @@ void register_all(nb::module_& m) {
   // NSGAIISampler, SamplerContext, CmaEsSampler
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
   // get_param_importances, PedAnovaImportanceEvaluator (reports
-  // volmera.importance), DirectoryTrialQueue
+  // volmera.importance)
+  add_class(m, register_directory_trial_queue(), "DirectoryTrialQueue", kModule);
   add_class(m, register_in_memory_trial_queue(), "InMemoryTrialQueue", kModule);
-  // SQLite3TrialQueue
+  add_class(m, register_sqlite3_trial_queue(), "SQLite3TrialQueue", kModule);
 
 #ifdef VOLMERA_TESTING_HOOKS
   // Fault-injection hooks for the test suite; not in installed builds.
