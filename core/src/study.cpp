@@ -12,11 +12,11 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_core/src/study";
 
-std::string storage_guard_message() {
-  return str_cat("Failed to acquire a storage guard: ", PoisonError::to_string());
+std::string storage_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire a storage guard: ", error.to_string());
 }
-std::string queue_guard_message() {
-  return str_cat("Failed to acquire a queue guard: ", PoisonError::to_string());
+std::string queue_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire a queue guard: ", error.to_string());
 }
 
 // Errors after which a queued id can never start: the trial is gone, or was
@@ -69,7 +69,7 @@ Result<Study> create_study_with_arc(std::string name, SharedStorage storage, Sha
   StudyId study_id;
   {
     auto guard = storage->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* study, (*guard)->create_new_study(name, directions));
     study_id = study->study_id;
   }
@@ -86,7 +86,7 @@ Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMa
   TrialId trial_id;
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     PersistedTrial templ = PersistedTrial::make(0, study_id_, 0);
     templ.state = TrialStateValues::waiting();
     for (const auto& [name, label] : fixed) {
@@ -99,7 +99,7 @@ Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMa
     trial_id = trial->trial_id;
   }
   auto queue = trial_queue_->write();
-  if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+  if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message(queue.error()));
   return (*queue)->enqueue(trial_id);
 }
 
@@ -112,7 +112,7 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
     TrialId trial_id;
     {
       auto queue = trial_queue_->write();
-      if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+      if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message(queue.error()));
       auto dequeued = (*queue)->dequeue();
       if (!dequeued) {
         if (dequeued.error().kind() == ErrorKind::TrialQueueEmpty) return std::nullopt;
@@ -131,7 +131,7 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
     {
       auto guard = storage_->write();
       if (!guard) {
-        failure = VOLMERA_MAKE_ERROR(ErrorKind::Unexpected, storage_guard_message());
+        failure = VOLMERA_MAKE_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
       } else {
         Storage& storage = **guard;
         auto trial = storage.get_trial(trial_id);
@@ -165,7 +165,7 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
     auto queue = trial_queue_->write();
     if (!queue) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
-                           str_cat("Failed to acquire queue guard for recovery: ", PoisonError::to_string()));
+                           str_cat("Failed to acquire queue guard for recovery: ", queue.error().to_string()));
     }
     auto restored = (*queue)->enqueue(trial_id);
     if (!failure) {
@@ -186,7 +186,7 @@ Result<Trial> Study::ask() {
   VOLMERA_ASSIGN_OR_RETURN(std::optional<Started> started, start_queued_trial());
   if (!started) {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->create_new_trial(study_id_));
     started = Started{trial->trial_id, trial->number, trial->datetime_start, trial->datetime_complete, {}};
   }
@@ -199,7 +199,7 @@ Result<Trial> Study::ask() {
     SearchSpace space;
     {
       auto guard = storage_->write();
-      if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+      if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
       VOLMERA_ASSIGN_OR_RETURN(space, (*guard)->get_joint_search_space(study_id_));
     }
     VOLMERA_ASSIGN_OR_RETURN(auto values, sampler_->sample_joint(context, storage_, space));
@@ -223,14 +223,14 @@ Status Study::tell(TrialNumber number, TrialStateValues state) {
   TrialId trial_id;
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(trial_id, (*guard)->get_trial_id_from_study_id_trial_number(study_id_, number));
   }
 
   const Status after = sampler_->after_trial(sampler_context(number, trial_id), storage_, state);
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->set_trial_state_values(trial_id, std::move(state)));
   return after;
 }
@@ -245,7 +245,7 @@ Status Study::add_trial(PersistedTrial trial) {
                                  " in the study."));
   }
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->create_new_trial_from_template(study_id_, trial));
   return {};
 }
@@ -258,7 +258,7 @@ Result<TrialNumber> get_best_trial(const Study& study) {
   const bool minimize = study.directions().front() == Direction::Minimize;
 
   auto guard = study.storage()->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
 
   const PersistedTrial* best = nullptr;
@@ -277,7 +277,7 @@ Result<TrialNumber> get_best_trial(const Study& study) {
 
 Result<std::vector<TrialNumber>> get_pareto_front(const Study& study) {
   auto guard = study.storage()->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
   VOLMERA_TRY(validate_trials(slots, study.directions()));
 

@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_core/src/trial";
 
-std::string storage_guard_message() {
-  return str_cat("Failed to acquire storage guard: ", PoisonError::to_string());
+std::string storage_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire storage guard: ", error.to_string());
 }
 
 // The number a fixed label gives a Float domain; none for a label that cannot
@@ -72,7 +72,7 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
     std::optional<std::vector<CategoryLabel>> stored;
     {
       auto guard = storage_->write();
-      if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+      if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
       VOLMERA_ASSIGN_OR_RETURN(stored, (*guard)->get_category_labels(study_id_, name, c->cardinality));
     }
     if (!stored) return std::nullopt;
@@ -117,7 +117,7 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& distrib
   }
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->set_trial_param(trial_id_, name, normalized, *value));
   return *value;
 }
@@ -126,7 +126,7 @@ Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view na
                                                              const std::vector<CategoryLabel>& labels) const {
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     Storage& storage = **guard;
     // Check and write under one lock, so two trials that see the parameter
     // for the first time cannot both write different labels.
@@ -167,7 +167,7 @@ Status Trial::set_user_attr(std::string_view key, std::string value) {
   attrs.emplace(AttrKey::user(key), value);
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
     VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(attrs), false));
   }
   user_attrs_.insert_or_assign(std::string(key), std::move(value));
@@ -179,7 +179,7 @@ Status Trial::set_user_attrs(const std::map<std::string, std::string>& attrs) {
   for (const auto& [key, value] : attrs) stored.emplace(AttrKey::user(key), value);
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
     VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(stored), false));
   }
   for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
@@ -199,7 +199,7 @@ Status Trial::set_constraints(const std::map<std::string, double>& constraints) 
   }
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->get_trial(trial_id_));
   for (const auto& [name, key] : keys) {
     if (trial->attrs.contains(key)) {

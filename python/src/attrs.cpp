@@ -92,7 +92,7 @@ auto AttrsDictView::read(Fn&& fn) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(backed.trial_id));
     return fn(trial->attrs);
   });
-  if (!result) raise_runtime_error(kPoisonedViewRead);
+  if (!result) raise_lock_error(result.error(), kPoisonedViewRead);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }

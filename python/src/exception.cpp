@@ -153,6 +153,11 @@ void raise_failed_to(std::string_view action, std::string_view cause) {
   raise_py(PyExc_RuntimeError, str_cat("Failed to ", action, ": ", cause));
 }
 
+void raise_lock_error(const LockError& error, std::string_view poisoned_text, std::string_view what) {
+  if (error.is_poisoned()) raise_runtime_error(poisoned_text);
+  raise_failed_to(str_cat("acquire ", what), error.to_string());
+}
+
 void register_exception_translators() {
   nb::register_exception_translator(
       [](const std::exception_ptr& p, void*) {

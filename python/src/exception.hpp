@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "volmera/core/error.hpp"
+#include "volmera/core/lock.hpp"
 
 namespace volmera::python {
 
@@ -78,6 +79,11 @@ nb::handle broken_invariant_type();
 [[noreturn]] void raise_runtime_error(std::string_view text);
 /// Raises RuntimeError "Failed to <action>: <cause>".
 [[noreturn]] void raise_failed_to(std::string_view action, std::string_view cause);
+/// Raises RuntimeError for a lock that could not be taken: `poisoned_text`
+/// (each caller's established text) for a poisoned lock, "Failed to acquire
+/// <what>: <reason>" for a lock this thread already holds.
+[[noreturn]] void raise_lock_error(const LockError& error, std::string_view poisoned_text,
+                                   std::string_view what = "the storage guard");
 
 /// Registers the translator that turns a C++ BrokenInvariant escaping a
 /// binding into the broken-invariant exception.

@@ -39,7 +39,7 @@ std::expected<FoundStudy, LookupFailure> find_study(const SharedStorage& storage
     }
     return std::unexpected(LookupFailure{std::nullopt});
   });
-  if (!found) raise_runtime_error(kPoisoned);
+  if (!found) raise_lock_error(found.error(), kPoisoned);
   return std::move(*found);
 }
 
@@ -145,7 +145,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
     }
     return copy;
   });
-  if (!read) raise_runtime_error(kPoisoned);
+  if (!read) raise_lock_error(read.error(), kPoisoned);
   if (!*read) {
     if (read->error().error) raise_error(std::move(*read->error().error));
     raise_not_found(from_name);
@@ -162,7 +162,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
     for (const PersistedTrial& trial : copy.trials) VOLMERA_TRY(s.create_new_trial_from_template(study_id, trial));
     return {};
   });
-  if (!written) raise_runtime_error(kPoisoned);
+  if (!written) raise_lock_error(written.error(), kPoisoned);
   if (!*written) raise_error(std::move(*written).error());
 }
 

@@ -137,7 +137,7 @@ auto PyPersistedTrial::read_result(Fn&& fn, PoisonText poison) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(handle.trial_id));
     return fn(*trial);
   });
-  if (!result) raise_runtime_error(poison == PoisonText::Bare ? kPoisonedRead : kPoisonedReadWithDebug);
+  if (!result) raise_lock_error(result.error(), poison == PoisonText::Bare ? kPoisonedRead : kPoisonedReadWithDebug);
   return std::move(*result);
 }
 
@@ -186,7 +186,7 @@ std::optional<std::vector<CategoryLabel>> PyPersistedTrial::category_labels_for_
   auto result = with_storage_write(handle.storage, [&](Storage& storage) {
     return storage.get_category_labels(study_id, name, cardinality);
   });
-  if (!result) raise_runtime_error(kPoisonedRead);
+  if (!result) raise_lock_error(result.error(), kPoisonedRead);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }

@@ -103,7 +103,7 @@ nb::object best_trial(const PyStudy& self) {
     if (!trial) return std::unexpected(StepError{"get trial", trial.error().kind()});
     return ref_of(**trial);
   });
-  if (!read) raise_runtime_error(kPoisonedWithDebug);
+  if (!read) raise_lock_error(read.error(), kPoisonedWithDebug);
   if (!*read) raise_failed_to(read->error().action, error_kind_name(read->error().kind));
   return handle_to_py(**read, study.storage());
 }
@@ -133,7 +133,7 @@ nb::list best_trials(const PyStudy& self) {
     }
     return refs;
   });
-  if (!read) raise_runtime_error(kPoisoned);
+  if (!read) raise_lock_error(read.error(), kPoisoned);
   if (!*read) {
     const Missing& missing = read->error();
     if (missing.kind) raise_failed_to("get trials", error_kind_name(*missing.kind));
@@ -152,7 +152,7 @@ nb::dict user_attrs(const PyStudy& self) {
     }
     return entries;
   });
-  if (!read) raise_runtime_error(kPoisoned);
+  if (!read) raise_lock_error(read.error(), kPoisoned);
   if (!*read) raise_failed_to("get study", error_kind_name(read->error().kind()));
   nb::dict out;
   for (const auto& [key, value] : **read) out[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
@@ -165,7 +165,7 @@ nb::object get_user_attr(const PyStudy& self, nb::handle key, nb::handle decoder
   auto read = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.get_study_attr(self.study.study_id(), attr_key);
   });
-  if (!read) raise_runtime_error(kPoisonedWithDebug);
+  if (!read) raise_lock_error(read.error(), kPoisonedWithDebug);
   if (!*read) {
     if (read->error().kind() == ErrorKind::AttrNotFound) return nb::borrow(default_value);
     raise_error(std::move(*read).error());
@@ -182,7 +182,7 @@ void write_user_attrs(const PyStudy& self, AttrMap attrs) {
   auto written = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.set_study_attrs(self.study.study_id(), std::move(attrs), /*no_overwrite=*/false);
   });
-  if (!written) raise_runtime_error(kPoisonedWithDebug);
+  if (!written) raise_lock_error(written.error(), kPoisonedWithDebug);
   if (!*written) raise_error(std::move(*written).error());
 }
 
@@ -256,7 +256,7 @@ nb::list study_trials(const Study& study, const std::optional<std::vector<TrialS
     }
     return refs;
   });
-  if (!read) raise_runtime_error(kPoisoned);
+  if (!read) raise_lock_error(read.error(), kPoisoned);
   if (!*read) raise_failed_to("get trials", error_kind_name(read->error().kind()));
   return refs_to_py(**read, study.storage());
 }

@@ -33,14 +33,14 @@ constexpr const char* kErrorFile = "volmera_python/src/testing";
 
 /// Storage faults are raised after the storage lock is released.
 template <class T>
-T unwrap(std::expected<Result<T>, PoisonError> result) {
-  if (!result) raise_runtime_error(PoisonError::to_string());
+T unwrap(std::expected<Result<T>, LockError> result) {
+  if (!result) raise_runtime_error(result.error().to_string());
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }
 
-void unwrap_status(std::expected<Status, PoisonError> result) {
-  if (!result) raise_runtime_error(PoisonError::to_string());
+void unwrap_status(std::expected<Status, LockError> result) {
+  if (!result) raise_runtime_error(result.error().to_string());
   if (!*result) raise_error(std::move(*result).error());
 }
 

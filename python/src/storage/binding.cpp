@@ -29,12 +29,17 @@ constexpr const char* kPoisonedGuard = "Failed to acquire the storage guard: Poi
 template <class Acquire, class Fn>
 auto run_locked(Acquire&& acquire, Fn&& fn) {
   std::optional<decltype(fn(**acquire()))> out;
+  std::optional<LockError> failure;
   {
     nb::gil_scoped_release release;
     auto guard = acquire();
-    if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
+    if (guard) {
+      out.emplace(std::forward<Fn>(fn)(**guard));
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!out) raise_runtime_error(kPoisonedGuard);
+  if (!out) raise_lock_error(*failure, kPoisonedGuard);
   return std::move(*out);
 }
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "exception.hpp"
+#include "py_ref.hpp"
 #include "storage/binding.hpp"
 
 namespace volmera::python {
@@ -62,6 +64,42 @@ void register_storage_testing_hooks(nb::module_& testing) {
         }
       },
       nb::arg("storage").none());
+  // Calls `fn()` as a storage written in Python is called: on this thread,
+  // under the storage's write lock, with the interpreter lock taken after it.
+  testing.def(
+      "call_under_storage_lock",
+      [](nb::handle storage_obj, nb::callable fn) {
+        SharedStorage storage = storage_of(storage_obj);
+        std::optional<nb::object> out;
+        std::optional<LockError> failure;
+        {
+          nb::gil_scoped_release release;
+          auto guard = storage->write();
+          if (!guard) {
+            failure = guard.error();
+          } else {
+            GilEntry gil;
+            try {
+              out = fn();
+            } catch (nb::python_error& e) {
+              e.restore();  // raised again below, once the lock is released
+            }
+          }
+        }
+        if (failure) raise_lock_error(*failure, "Failed to acquire the storage guard");
+        if (!out) throw nb::python_error();
+        return *std::move(out);
+      },
+      nb::arg("storage").none(), nb::arg("fn"));
+  // Takes a reference to `obj` and drops it on a thread without the
+  // interpreter lock.
+  testing.def("drop_ref_without_gil", [](nb::handle obj) {
+    PyRef ref(obj);
+    nb::gil_scoped_release release;
+    std::thread([ref = std::move(ref)]() mutable { ref.reset(); }).join();
+  });
+  testing.def("pending_release_count", &pending_release_count);
+  testing.def("drain_pending_releases", &drain_pending_releases);
   nb::class_<StorageLockHolder>(testing, "StorageLockHolder")
       .def("__init__",
            [](StorageLockHolder* self, nb::handle storage, double seconds) {

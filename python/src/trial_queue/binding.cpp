@@ -16,8 +16,8 @@ TypeRegistry<SharedTrialQueue>& trial_queue_types() {
   return types;
 }
 
-[[noreturn]] void raise_poisoned_queue() {
-  raise_failed_to("acquire trial queue lock", PoisonError::to_string());
+[[noreturn]] void raise_queue_lock_error(const LockError& error) {
+  raise_failed_to("acquire trial queue lock", error.to_string());
 }
 
 SharedTrialQueue new_in_memory_queue() {
@@ -29,21 +29,33 @@ SharedTrialQueue new_in_memory_queue() {
 void TrialQueueBinding::enqueue(const SharedTrialQueue& queue, nb::handle trial_id) {
   const TrialId id = to_u32(trial_id, "trial_id");
   std::optional<Status> done;
+  std::optional<LockError> failure;
   {
     nb::gil_scoped_release release;
-    if (auto guard = queue->write()) done = (*guard)->enqueue(id);
+    auto guard = queue->write();
+    if (guard) {
+      done = (*guard)->enqueue(id);
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!done) raise_poisoned_queue();
+  if (!done) raise_queue_lock_error(*failure);
   if (!*done) raise_error(std::move(*done).error());
 }
 
 nb::object TrialQueueBinding::dequeue(const SharedTrialQueue& queue) {
   std::optional<Result<TrialId>> taken;
+  std::optional<LockError> failure;
   {
     nb::gil_scoped_release release;
-    if (auto guard = queue->write()) taken = (*guard)->dequeue();
+    auto guard = queue->write();
+    if (guard) {
+      taken = (*guard)->dequeue();
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!taken) raise_poisoned_queue();
+  if (!taken) raise_queue_lock_error(*failure);
   if (!*taken) {
     if (taken->error().kind() == ErrorKind::TrialQueueEmpty) return nb::none();
     raise_error(std::move(*taken).error());
