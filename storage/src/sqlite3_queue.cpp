@@ -79,7 +79,7 @@ Result<ConnectionGuard> lock_connection(Mutex<Connection>& conn) {
   auto guard = conn.lock();
   if (!guard) {
     return VOLMERA_ERROR(ErrorKind::StorageError,
-                         str_cat("Failed to acquire SQLite connection: ", PoisonError::to_string()));
+                         str_cat("Failed to acquire SQLite connection: ", guard.error().to_string()));
   }
   if (auto reopened = (*guard)->reopen_if_forked(); !reopened) {
     return VOLMERA_ERROR(ErrorKind::StorageError,

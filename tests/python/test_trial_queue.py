@@ -5,6 +5,7 @@ queue, queues given to studies, and their errors."""
 import multiprocessing
 import os
 import sqlite3
+import threading
 
 import pytest
 
@@ -200,3 +201,190 @@ def test_two_studies_on_one_queue_keep_each_others_trials(kind, tmp_path):
     assert a.ask().suggest_float("x", 5, 6) >= 5  # only b's trial is left: a samples a new one
     trial = b.ask()
     assert trial.number == 0 and trial.suggest_float("y", 0, 10) == 1.0
+
+
+# --- queues written in Python ---------------------------------------------------
+
+class ListQueue:
+    """A queue written in Python; `dequeue_result`, when set, replaces the next id."""
+
+    def __init__(self):
+        self.ids = []
+        self.calls = []
+
+    def enqueue(self, trial_id):
+        self.calls.append(("enqueue", trial_id))
+        self.ids.append(trial_id)
+        return "ignored"
+
+    def dequeue(self):
+        self.calls.append(("dequeue",))
+        return self.ids.pop(0) if self.ids else None
+
+
+def python_queue_study(queue):
+    return volmera.create_study(sampler=volmera.RandomSampler(), trial_queue=queue)
+
+
+def test_a_python_queue_serves_the_study():
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    assert study.trial_queue is queue
+    assert study.ask().number == 0  # None: a new trial
+    study.enqueue_trial({"x": 4.0})
+    waiting = study.trials[1]._trial_id
+    assert queue.ids == [waiting] and type(queue.calls[-1][1]) is int
+    trial = study.ask()
+    assert trial.number == 1 and trial.suggest_float("x", 0, 5) == 4.0
+    assert queue.calls == [("dequeue",), ("enqueue", waiting), ("dequeue",)]
+
+
+ADAPTER_ERROR = r"^Unexpected: TrialQueueProtocol\.{} failed: {} \(at volmera_python/src/trial_queue/to_quarn:\d+\)$"
+
+
+@pytest.mark.parametrize("result, text", [
+    ("3", "'str' object cannot be interpreted as an integer"),
+    (1.0, "'float' object cannot be interpreted as an integer"),
+    (-1, "out of range integral type conversion attempted"),
+    (2**32, "out of range integral type conversion attempted"),
+])
+def test_a_python_dequeue_result_that_is_no_trial_id_fails_ask(result, text):
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    queue.dequeue = lambda: result
+    with pytest.raises(RuntimeError, match=ADAPTER_ERROR.format("dequeue", text)):
+        study.ask()
+    assert study.trials == []
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+@pytest.mark.parametrize("exception, text", [
+    (ValueError("queue is down"), "queue is down"),
+    (Unprintable(), "<unprintable Unprintable object>"),
+])
+def test_python_queue_exceptions_become_errors(exception, text):
+    def fail(*args):
+        raise exception
+
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    queue.dequeue = fail
+    with pytest.raises(RuntimeError, match=ADAPTER_ERROR.format("dequeue", text)):
+        study.ask()
+    queue.enqueue = fail
+    with pytest.raises(RuntimeError, match=ADAPTER_ERROR.format("enqueue", text)):
+        study.enqueue_trial({"x": 1.0})
+    # The waiting trial stays stored although its id never reached the queue.
+    assert [t.state for t in study.trials] == [volmera.TrialState.WAITING]
+
+
+def test_an_object_without_the_methods_fails_at_first_use():
+    study = python_queue_study(object())
+    with pytest.raises(RuntimeError, match=ADAPTER_ERROR.format(
+            "dequeue", "'object' object has no attribute 'dequeue'")):
+        study.ask()
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_exceptions_that_are_not_exception_subclasses_reach_the_caller(exception):
+    raised = exception("stop")
+
+    def interrupt(*args):
+        raise raised
+
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    queue.dequeue = interrupt
+    with pytest.raises(exception) as info:
+        study.ask()
+    assert info.value is raised
+    with pytest.raises(exception):
+        study.optimize(lambda t: 0.0, n_trials=1)
+    queue.dequeue = ListQueue.dequeue.__get__(queue)
+    queue.enqueue = interrupt
+    with pytest.raises(exception) as info:
+        study.enqueue_trial({})
+    assert info.value is raised
+    # Nothing kept for later: the next failure is the ordinary one.
+    queue.enqueue = lambda trial_id: 1 / 0
+    with pytest.raises(RuntimeError, match="TrialQueueProtocol.enqueue failed: division by zero"):
+        study.enqueue_trial({})
+
+
+def run_with_safety_net(fn):
+    """Runs fn in a thread; a hang fails the test instead of the whole run."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(timeout=60)
+    assert not thread.is_alive(), "the call waits for a lock its own thread holds"
+    return outcome
+
+
+def test_a_python_queue_calling_back_into_its_study_fails_instead_of_hanging():
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    queue.dequeue = lambda: study.ask()
+    outcome = run_with_safety_net(study.ask)
+    assert isinstance(outcome["error"], RuntimeError)
+    assert str(outcome["error"]).startswith(
+        "Unexpected: TrialQueueProtocol.dequeue failed: Unexpected: Failed to acquire a queue guard: re-entrant call")
+
+    queue.dequeue = ListQueue.dequeue.__get__(queue)
+    queue.enqueue = lambda trial_id: study.enqueue_trial({})
+    outcome = run_with_safety_net(lambda: study.enqueue_trial({}))
+    assert "TrialQueueProtocol.enqueue failed: Unexpected: Failed to acquire a queue guard: re-entrant call" in str(
+        outcome["error"])
+
+
+def test_threads_sharing_a_python_queue_keep_the_lock_order():
+    # Each call of the queue takes the interpreter lock under the queue lock
+    # while other threads wait for the queue lock: they must wait without it.
+    queue = ListQueue()
+    study = python_queue_study(queue)
+    n_threads, n_rounds = 4, 25
+    barrier = threading.Barrier(n_threads)
+    started = []
+
+    def worker():
+        barrier.wait()
+        for _ in range(n_rounds):
+            study.enqueue_trial({"x": 1.0})
+            trial = study.ask()
+            started.append(trial.number)
+            study.tell(trial.number, 0.0)
+
+    def run_all():
+        threads = [threading.Thread(target=worker) for _ in range(n_threads)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    outcome = run_with_safety_net(run_all)
+    assert "error" not in outcome, outcome.get("error")
+    assert sorted(started) == list(range(n_threads * n_rounds))  # every queued trial ran once
+    assert queue.ids == []
+
+
+def test_one_python_queue_given_to_two_studies_keeps_both_studies_trials():
+    queue = ListQueue()
+    storage = volmera.InMemoryStorage()
+    a = volmera.create_study(study_name="a", storage=storage, sampler=volmera.RandomSampler(), trial_queue=queue)
+    b = volmera.create_study(study_name="b", storage=storage, sampler=volmera.RandomSampler(), trial_queue=queue)
+    b.enqueue_trial({"y": 1.0})
+    a.enqueue_trial({"x": 2.0})
+    assert a.ask().suggest_float("x", 0, 10) == 2.0
+    assert a.ask().number == 1  # b's id went back to the queue
+    assert b.ask().suggest_float("y", 0, 10) == 1.0
