@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/storage/directory_trial_queue.hpp"
 
 namespace volmera {
@@ -24,82 +25,6 @@ constexpr const char* kErrorFile = "volmera_storage/src/directory_queue";
 std::atomic<std::uint64_t> entry_counter{0};
 
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-/// The length of the UTF-8 sequence that starts at `pos`, or 0 when the
-/// bytes there are not one (overlong forms, surrogates and values past
-/// U+10FFFF included); `code_point` receives its value.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t min = 0;
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, code_point = lead & 0x1f, min = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code_point = lead & 0x0f, min = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code_point = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xc0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(pos + i) & 0x3f);
-  }
-  if (code_point < min || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return 0;
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  char32_t ignored = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = utf8_sequence(text, pos, ignored);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
-/// `name` in double quotes for a message: quotes and backslashes escaped,
-/// control characters as \t, \r, \n, \0 or \u{hex}, and bytes that are not
-/// UTF-8 as \xNN, so that any name on disk shows unambiguously.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  char buffer[16];
-  for (std::size_t pos = 0; pos < name.size();) {
-    char32_t c = 0;
-    const std::size_t length = utf8_sequence(name, pos, c);
-    if (length == 0) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(name[pos]));
-      out += buffer;
-      ++pos;
-      continue;
-    }
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out.append(name.substr(pos, length));
-        }
-    }
-    pos += length;
-  }
-  out += '"';
-  return out;
-}
 
 Result<std::filesystem::path> create_directory(const std::filesystem::path& path, const char* what) {
   std::error_code ec;
@@ -208,7 +133,7 @@ Result<TrialId> DirectoryTrialQueue::dequeue() {
       return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to move trial file: ", os_error_text(code)));
     }
     if (std::optional<TrialId> trial_id = trial_id_of(name)) return *trial_id;
-    return VOLMERA_ERROR(ErrorKind::Unexpected, str_cat("Invalid trial queue filename: ", quoted_name(name)));
+    return VOLMERA_ERROR(ErrorKind::Unexpected, str_cat("Invalid trial queue filename: ", debug_quoted(name)));
   }
   return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
 }
