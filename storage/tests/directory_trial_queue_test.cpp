@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/directory_trial_queue.hpp"
 
@@ -40,14 +41,7 @@ void touch(const fs::path& path) {
 
 template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  if (result) return ::testing::AssertionFailure() << "succeeded";
-  if (result.error().kind() != kind || result.error().message() != message) {
-    return ::testing::AssertionFailure() << "failed with " << result.error().to_string();
-  }
-  if (std::string_view(result.error().location().file) != "volmera_storage/src/directory_queue") {
-    return ::testing::AssertionFailure() << "raised in " << result.error().location().file;
-  }
-  return ::testing::AssertionSuccess();
+  return testing_support::fails_with(result, kind, message, "volmera_storage/src/directory_queue");
 }
 
 TEST(DirectoryTrialQueueTest, OpeningMakesTheLayoutAndKeepsAnExistingOne) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/raw_db.hpp"
+#include "support/error_matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/sqlite3_trial_queue.hpp"
 
@@ -25,14 +26,7 @@ std::unique_ptr<SQLite3TrialQueue> must_open(const std::string& path, std::strin
 
 template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  if (result) return ::testing::AssertionFailure() << "succeeded";
-  if (result.error().kind() != kind || result.error().message() != message) {
-    return ::testing::AssertionFailure() << "failed with " << result.error().to_string();
-  }
-  if (std::string_view(result.error().location().file) != "volmera_storage/src/sqlite3_queue") {
-    return ::testing::AssertionFailure() << "raised in " << result.error().location().file;
-  }
-  return ::testing::AssertionSuccess();
+  return testing_support::fails_with(result, kind, message, "volmera_storage/src/sqlite3_queue");
 }
 
 TEST(SQLite3TrialQueueTest, NewFileGetsTheTableItsIndexAndTheSequenceTable) {
