@@ -28,9 +28,11 @@ std::string os_error_text(int code) { return std::error_code(code, std::generic_
 
 Result<std::filesystem::path> create_directory(const std::filesystem::path& path, const char* what) {
   std::error_code ec;
+  // An existing directory is no error; an existing file of another type is.
   std::filesystem::create_directories(path, ec);
-  if (!ec && !std::filesystem::is_directory(path, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create ", what, " directory: ", ec.message()));
+  if (ec) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create ", what, " directory: ", ec.message()));
+  }
   return path;
 }
 

@@ -85,6 +85,14 @@ def test_directory_layout_and_claimed_files(tmp_path):
     assert os.listdir(base / "processing") == [name]
 
 
+def test_classes():
+    assert volmera.SQLite3TrialQueue.__text_signature__ == "(db_path, namespace)"
+    assert volmera.DirectoryTrialQueue.__text_signature__ == "(base_dir)"
+    for cls in (volmera.InMemoryTrialQueue, volmera.SQLite3TrialQueue, volmera.DirectoryTrialQueue):
+        assert cls.__module__ == "volmera" and cls.__bases__ == (object,)
+        assert {"enqueue", "dequeue"} <= set(vars(cls))
+
+
 def test_constructor_errors(tmp_path):
     (tmp_path / "file").write_text("")
     (tmp_path / "text.db").write_text("not a database " * 20)
