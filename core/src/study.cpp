@@ -104,6 +104,10 @@ Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMa
 }
 
 Result<std::optional<Study::Started>> Study::start_queued_trial() {
+  // A queue may be shared with other studies: their waiting trials go back
+  // to the queue for them. Meeting one of those ids again means every id
+  // left belongs to others, so this call stops looking (and so never loops).
+  std::vector<TrialId> handed_back;
   for (;;) {
     TrialId trial_id;
     {
@@ -115,6 +119,10 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
         return std::unexpected(std::move(dequeued).error());
       }
       trial_id = *dequeued;
+      if (std::ranges::find(handed_back, trial_id) != handed_back.end()) {
+        VOLMERA_TRY((*queue)->enqueue(trial_id));
+        return std::nullopt;
+      }
     }
 
     // One storage lock covers the check and the change to RUNNING, so no two
@@ -130,10 +138,12 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
         if (!trial) {
           if (fails_for_good(trial.error().kind())) continue;
           failure = std::move(trial).error();
-        } else if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::Waiting) {
-          // Another study's trial, or one that already ran: it can never start
-          // here, and putting it back would make every later ask meet it again.
+        } else if ((*trial)->state.state() != TrialState::Waiting) {
+          // One that already ran: it can never start, and putting it back
+          // would make every later ask meet it again.
           continue;
+        } else if ((*trial)->study_id != study_id_) {
+          // Another study's waiting trial: handed back below, with no failure.
         } else {
           const TrialNumber number = (*trial)->number;
           FixedParams fixed = read_fixed_params((*trial)->attrs);
@@ -150,13 +160,19 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
       }
     }
 
-    // A transient failure: the id goes to the back of the queue for a later ask.
+    // Another study's trial, or a transient failure: the id goes to the back
+    // of the queue for a later ask.
     auto queue = trial_queue_->write();
     if (!queue) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
                            str_cat("Failed to acquire queue guard for recovery: ", queue.error().to_string()));
     }
     auto restored = (*queue)->enqueue(trial_id);
+    if (!failure) {
+      VOLMERA_TRY(restored);
+      handed_back.push_back(trial_id);
+      continue;
+    }
     if (!restored) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
                            str_cat("Failed to restore queued trial ", trial_id, " after ask error: ",

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include "convert.hpp"
 #include "text.hpp"
@@ -54,7 +55,19 @@ nb::handle class_object(ExceptionClass cls) {
   }
 }
 
+/// The exception kept by keep_uncaught_exception, per thread, until the next
+/// raise_error of the thread raises it.
+thread_local PyObject* kept_exception = nullptr;
+
 }  // namespace
+
+bool must_propagate(nb::handle exception) {
+  return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_Exception) == 0;
+}
+
+void keep_uncaught_exception(nb::handle exception) {
+  if (kept_exception == nullptr) kept_exception = nb::borrow(exception).release().ptr();
+}
 
 PendingException err_to_exceptions(Error error) {
   switch (error.kind()) {
@@ -107,7 +120,15 @@ void PendingException::raise() const {
   throw_python_error();
 }
 
-void raise_error(Error error) { err_to_exceptions(std::move(error)).raise(); }
+void raise_error(Error error) {
+  if (PyObject* kept = std::exchange(kept_exception, nullptr)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(kept));
+    Py_INCREF(type);
+    PyErr_Restore(type, kept, PyException_GetTraceback(kept));  // steals all three
+    throw_python_error();
+  }
+  err_to_exceptions(std::move(error)).raise();
+}
 
 nb::handle imported_exception(ImportedException which) {
   ImportedClassCell& cell = imported_cells()[static_cast<std::size_t>(which)];

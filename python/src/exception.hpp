@@ -62,8 +62,21 @@ struct PendingException {
 /// Maps an error to the exception its kind stands for.
 [[nodiscard]] PendingException err_to_exceptions(Error error);
 
-/// err_to_exceptions(error).raise().
+/// err_to_exceptions(error).raise(); but when this thread kept an exception
+/// with keep_uncaught_exception, that exception is raised instead.
 [[noreturn]] void raise_error(Error error);
+
+/// Whether a Python exception must reach the caller as it is rather than
+/// become an engine error: it is not an Exception (KeyboardInterrupt,
+/// SystemExit, the broken-invariant exception).
+bool must_propagate(nb::handle exception);
+
+/// Keeps `exception` (one for which must_propagate holds) for the calling
+/// thread. An adapter that meets it inside the engine, which passes only
+/// Error values on, keeps it and returns an error; the raise_error that ends
+/// the call raises the kept exception instead of that error's mapping. The
+/// first kept exception wins. Needs the interpreter lock.
+void keep_uncaught_exception(nb::handle exception);
 
 /// The class object of volmera.exceptions.<name>; throws the broken-invariant
 /// exception when the module or the class cannot be imported.

@@ -27,6 +27,8 @@
 #endif
 #include "trial.hpp"
 #include "trial_queue/binding.hpp"
+#include "trial_queue/directory.hpp"
+#include "trial_queue/sqlite3.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 
@@ -147,9 +149,9 @@ void register_all(nb::module_& m) {
                "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)",
                make_get_param_importances_function());
   add_class(m, register_ped_anova_importance_evaluator(), "PedAnovaImportanceEvaluator", "volmera.importance");
-  // DirectoryTrialQueue
+  add_class(m, register_directory_trial_queue(), "DirectoryTrialQueue", kModule);
   add_class(m, register_in_memory_trial_queue(), "InMemoryTrialQueue", kModule);
-  // SQLite3TrialQueue
+  add_class(m, register_sqlite3_trial_queue(), "SQLite3TrialQueue", kModule);
 
 #ifdef VOLMERA_TESTING_HOOKS
   // Fault-injection hooks for the test suite; not in installed builds.

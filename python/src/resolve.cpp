@@ -9,6 +9,7 @@
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
 #include "trial_queue/binding.hpp"
+#include "trial_queue/to_quarn.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera::python {
@@ -62,7 +63,8 @@ ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj) {
   if (std::optional<SharedTrialQueue> queue = shared_trial_queue_of(obj)) {
     return {*std::move(queue), nb::borrow(obj)};
   }
-  raise_unsupported("trial queue", obj, "volmera trial queue such as volmera.InMemoryTrialQueue");
+  // A queue written in Python: a new adapter for every resolution.
+  return {std::make_shared<RwLock<TrialQueue>>(std::make_unique<ToQuarnTrialQueue>(obj)), nb::borrow(obj)};
 }
 
 }  // namespace volmera::python

@@ -49,8 +49,8 @@ ResolvedSampler into_sampler_pyobj(nb::handle obj);
 ResolvedSampler resolve_sampler_pyobj(nb::handle obj);
 
 /// None: a new empty in-memory queue inside a new volmera.InMemoryTrialQueue
-/// object; a native queue object gives its handle; any other object raises
-/// TypeError.
+/// object; a native queue object gives its handle; any other object is
+/// served through a new ToQuarnTrialQueue adapter.
 ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj);
 
 }  // namespace volmera::python

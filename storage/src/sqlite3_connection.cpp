@@ -191,14 +191,18 @@ int Connection::on_busy(void* wait, int attempts) {
 
 DbError Connection::error() const { return DbError{::sqlite3_extended_errcode(db_.get()), ::sqlite3_errmsg(db_.get())}; }
 
-DbResult<Connection> Connection::open(const std::string& path) {
+DbResult<Connection> Connection::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "the path holds a NUL byte"});
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
   if (::sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
   ::sqlite3* raw = nullptr;
-  const int rc = ::sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Connection conn(path, raw);
+  std::string owned(path);
+  const int rc = ::sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
+  Connection conn(std::move(owned), raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(DbError{rc, ::sqlite3_errstr(rc)});
     return std::unexpected(conn.error());
@@ -253,6 +257,18 @@ DbStatus Connection::reopen_if_forked() {
   if (!fresh) return std::unexpected(std::move(fresh).error());
   *this = std::move(*fresh);
   return {};
+}
+
+std::string printable_path(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // -------------------------------------------------------------- Transaction

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sqlite3_connection.hpp"
+#include "support/processes.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
@@ -23,62 +24,11 @@ namespace volmera {
 namespace {
 
 using testing_support::RawDb;
+using testing_support::spawn;
+using testing_support::StartGate;
+using testing_support::wait_status;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
-
-/// Children wait on a pipe until the parent closes it, so that they start
-/// their work together (the process counterpart of a barrier).
-class StartGate {
- public:
-  StartGate() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-  }
-  ~StartGate() {
-    close_end(0);
-    close_end(1);
-  }
-  void wait_in_child() {
-    close_end(1);
-    char c = 0;
-    while (::read(fds_[0], &c, 1) > 0) {
-    }
-    close_end(0);
-  }
-  void open_in_parent() { close_end(1); }
-
- private:
-  void close_end(int end) {
-    if (fds_[end] >= 0) ::close(fds_[end]);
-    fds_[end] = -1;
-  }
-  int fds_[2] = {-1, -1};
-};
-
-/// Runs `body` in a child process; the child's exit status is 0 when the
-/// body returns an empty text, else 1 after printing the text.
-pid_t spawn(StartGate& gate, const std::function<std::string()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    gate.wait_in_child();
-    std::string failure;
-    try {
-      failure = body();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) std::fprintf(stderr, "child %d: %s\n", ::getpid(), failure.c_str());
-    std::fflush(stderr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
 
 /// One trial from start to finish through a storage: the loop of a worker.
 std::string run_trial(Storage& storage, StudyId study, int i) {

@@ -11,14 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/string_interner.hpp"
 
 namespace volmera {
-
-/// The text in double quotes with \" \\ \n \r \t \0 escaped and other ASCII
-/// control characters written as \u{hex}: how debug texts and messages show
-/// a string.
-std::string debug_quoted(std::string_view text);
 
 /// One categorical choice: Float, Int, String, Bool or None.
 class CategoryLabel {
