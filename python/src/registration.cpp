@@ -14,8 +14,10 @@
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "sampler/native.hpp"
+#include "storage/cached.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
+#include "storage/to_quarn.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
 #include "storage/testing_hooks.hpp"
 #endif
@@ -133,9 +135,10 @@ void register_all(nb::module_& m) {
   add_class(m, register_persisted_study(), "PersistedStudy", kModule);
   add_class(m, register_distribution(), "Distribution", kModule);
   add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
-  // CachedStorage, JournalFileStorage
+  add_class(m, register_cached_storage(), "CachedStorage", kModule);
+  // JournalFileStorage
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
-  // ToQuarnStorage
+  add_class(m, register_to_quarn_storage(), "ToQuarnStorage", kModule);
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
   // NSGAIISampler, SamplerContext, CmaEsSampler
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
