@@ -323,3 +323,178 @@ def types_without_may_omit():
             return getattr(self.inner, name)
 
     return Inner()
+
+
+def test_may_omit_trials_reraises_what_is_not_an_exception_in_the_main_thread():
+    class Interrupting(CountingStorage):
+        def may_omit_trials(self):
+            raise KeyboardInterrupt
+
+    view = Views.of(volmera.ToQuarnStorage(Interrupting()))
+    with pytest.raises(KeyboardInterrupt):
+        assert view.may_omit_trials() is False
+        for _ in range(1000):  # the interpreter's next check raises it
+            pass
+
+
+def test_threads_optimizing_over_a_python_storage_finish():
+    storage = CountingStorage()
+    study = volmera.create_study(storage=storage, sampler=volmera.RandomSampler(seed=1))
+    start = threading.Barrier(4)
+    errors = []
+
+    def run():
+        try:
+            start.wait()
+            study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=25)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert errors == []
+    assert storage.inner.get_n_trials(study._study_id, states=[TrialState.COMPLETE]) == 100
+    assert sorted(t.number for t in study.trials) == list(range(100))
+
+
+class CallingBack(CountingStorage):
+    """Calls back into its own storage from inside get_trials."""
+
+    call_back = None
+
+    def get_trials(self, study_id):
+        if self.call_back is not None:
+            self.call_back()
+        return self.inner.get_trials(study_id)
+
+
+@pytest.mark.parametrize("through", ["study", "adapter"])
+def test_python_storage_calling_back_into_itself_raises(through):
+    storage = CallingBack()
+    adapter = volmera.ToQuarnStorage(storage)
+    study = volmera.create_study(storage=adapter)
+    if through == "study":
+        storage.call_back = lambda: study.trials
+    else:
+        storage.call_back = lambda: adapter.get_n_trials(study._study_id)
+    with pytest.raises(volmera.exceptions.StorageInternalError) as info:
+        study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=1)
+    assert "RuntimeError: Failed to " in str(info.value)
+    assert "re-entrant call: this thread already holds the lock" in str(info.value)
+    storage.call_back = None
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=1)  # not poisoned, not held
+    assert study.trials[-1].state == TrialState.COMPLETE
+
+
+# ---- volmera.CachedStorage over a backend written in Python ------------------
+
+@pytest.mark.parametrize("backend_class", [DictBackend, DictBackendWithDiff], ids=["full", "diff"])
+def test_cached_storage_over_a_dict_backend_under_tpe(backend_class):
+    backend = backend_class()
+    storage = volmera.CachedStorage(backend)
+    study = volmera.create_study(storage=storage)
+    study.optimize(objective, n_trials=40, catch=(ValueError,))
+    held = [backend.trials[i] for i in backend.trials_of[study._study_id]]
+    assert [(t.number, t.state) for t in held] == [(t.number, t.state) for t in study.trials]
+    complete = [t for t in held if t.state == TrialState.COMPLETE]
+    best = min(complete, key=lambda t: t.values[0])
+    assert (study.best_trial.number, study.best_trial.value) == (best.number, best.values[0])
+    # Reads go through the diff method when there is one, else through get_trials.
+    assert (backend.calls["get_trials_diff"] > 0) == (backend_class is DictBackendWithDiff)
+    assert (backend.calls["get_trials"] > 0) == (backend_class is DictBackend)
+    # A second storage over the same backend sees every trial.
+    assert len(volmera.load_study(study.study_name, volmera.CachedStorage(backend)).trials) == 40
+
+
+def named(name, base=Exception):
+    return type(name, (base,), {})
+
+
+@pytest.mark.parametrize("raised, expected, text", [
+    (named("UpdateFinishedTrialError")("x"), volmera.exceptions.UpdateFinishedTrialError, "Trial already finished"),
+    (named("DuplicatedStudyError")("x"), volmera.exceptions.DuplicatedStudyError, "Duplicate study name"),
+    (KeyError("x"), KeyError, "'Attribute not found'"),
+    (named("StudyNotFoundError")("x"), KeyError, "'Study not found'"),
+    (named("TrialNotFoundError")("x"), KeyError, "'Trial not found'"),
+    (named("MissingKey", KeyError)("x"), volmera.exceptions.StorageInternalError,
+     "storage internal error: MissingKey: 'x'"),
+])
+def test_cached_backend_errors_map_by_type_name(raised, expected, text):
+    class Failing(DictBackend):
+        def get_study_user_attr(self, study_id, key):
+            raise raised
+
+    storage = volmera.CachedStorage(Failing())
+    study_id = storage.create_new_study("s", [MIN]).id
+    with pytest.raises(expected) as info:
+        storage.get_study_user_attr(study_id, "k")
+    assert str(info.value) == text
+
+
+def test_cached_backend_falls_back_on_required_methods():
+    backend = DictBackend()
+    storage = volmera.CachedStorage(backend)
+    study_id = storage.create_new_study("s", [MIN]).id
+    # Attributes: only the non-empty half is sent; read back through get_study.
+    storage.set_study_user_attrs(study_id, {"a": "b"})
+    assert (backend.calls["set_study_user_attrs"], backend.calls["set_study_system_attrs"]) == (1, 0)
+    assert storage.get_study_user_attr(study_id, "a") == "b"
+    with pytest.raises(KeyError, match="Attribute not found"):
+        storage.get_study_user_attr(study_id, "missing")
+    # Intermediate values: one call per step without the batch method.
+    trial_id = storage.create_new_trial(study_id)._trial_id
+    storage.set_trial_intermediate_value(trial_id, 1, 0.5)
+    assert backend.calls["set_trial_intermediate_value"] == 1
+    assert backend.trials[trial_id].intermediate_values == {1: 0.5}
+    # Categorical labels come from the study's attributes.
+    storage.set_trial_param(trial_id, "c", volmera.Distribution.categorical(["u", "v"]), 1.0)
+    assert backend.trials[trial_id].distributions["c"].to_dict()["choices"] == ["u", "v"]
+
+
+def test_cached_backend_uses_optional_methods_when_present():
+    class Batched(DictBackend):
+        def set_trial_intermediate_values(self, trial_id, values):
+            self._running(trial_id).intermediate_values.update(values)
+
+        def get_study_user_attr(self, study_id, key):
+            return "from getter"
+
+        def get_category_labels(self, study_id, name, cardinality):
+            return ["p", "q"]
+
+    backend = Batched()
+    storage = volmera.CachedStorage(backend)
+    study_id = storage.create_new_study("s", [MIN]).id
+    assert storage.get_study_user_attr(study_id, "anything") == "from getter"
+    trial_id = storage.create_new_trial(study_id)._trial_id
+    storage.set_trial_intermediate_value(trial_id, 2, 1.5)
+    assert backend.calls["set_trial_intermediate_values"] == 1
+    assert backend.calls["set_trial_intermediate_value"] == 0
+    storage.set_trial_param(trial_id, "c", volmera.Distribution.categorical(["u", "v"]), 0.0)
+    assert backend.trials[trial_id].distributions["c"].to_dict()["choices"] == ["p", "q"]
+
+
+@pytest.mark.parametrize("answer, applies", [(True, True), (False, False), (1, False), ("raises", False)])
+def test_cached_storage_asks_may_omit_trials_once(answer, applies):
+    class Backend(DictBackend):
+        def may_omit_trials(self):
+            if answer == "raises":
+                raise RuntimeError("no")
+            return answer
+
+    backend = Backend()
+    storage = volmera.CachedStorage(backend)
+    assert storage.may_omit_trials() is applies
+    assert storage.may_omit_trials() is applies
+    assert backend.calls["may_omit_trials"] == 1
+
+
+def test_cached_storage_over_an_object_without_methods_fails_when_used():
+    storage = volmera.CachedStorage(object())
+    assert storage.may_omit_trials() is False
+    with pytest.raises(volmera.exceptions.StorageInternalError, match="has no attribute 'create_new_study'"):
+        storage.create_new_study("s", [MIN])
