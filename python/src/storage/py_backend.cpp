@@ -31,12 +31,6 @@ auto with_python(Fn&& fn) {
   return call_python(&cached_backend_map_pyerr, kErrorFile, std::forward<Fn>(fn));
 }
 
-nb::list directions_to_py(const std::vector<Direction>& directions) {
-  nb::list out;
-  for (const Direction d : directions) out.append(direction_to_py(d));
-  return out;
-}
-
 PersistedTrial parse_trial_for_study(nb::handle obj, StudyId study_id) {
   return pyobject_to_persisted_trial_with_category_labels(obj, study_id).first;
 }
@@ -57,7 +51,7 @@ std::optional<std::vector<CategoryLabel>> backend_category_labels(nb::handle bac
                                                                   std::string_view name, std::uint64_t cardinality) {
   const StudyId study_id = parse_trial(backend.attr("get_trial")(trial_id)).study_id;
   const nb::str py_name(name.data(), name.size());
-  if (std::optional<nb::object> method = optional_attr(backend, "get_category_labels")) {
+  if (std::optional<nb::object> method = getattr_or_none(backend, "get_category_labels")) {
     nb::object answer = (*method)(study_id, py_name, cardinality);
     if (!answer.is_none()) {
       if (!is_list(answer)) raise_param_type_error("labels", str_cat("'", py_type_name(answer), "' object is not a list"));
@@ -125,7 +119,7 @@ Status PyCachedStorageBackend::set_trial_state_values(TrialId trial_id, TrialSta
 Status PyCachedStorageBackend::set_trial_intermediate_values(TrialId trial_id,
                                                              std::map<std::uint32_t, double> values) {
   return with_python([&] {
-    if (std::optional<nb::object> batch = optional_attr(py_backend_.handle(), "set_trial_intermediate_values")) {
+    if (std::optional<nb::object> batch = getattr_or_none(py_backend_.handle(), "set_trial_intermediate_values")) {
       nb::dict steps;
       for (const auto& [step, value] : values) steps[nb::int_(step)] = nb::float_(value);
       (*batch)(trial_id, steps);
@@ -158,7 +152,7 @@ Result<std::string> PyCachedStorageBackend::get_study_attr(StudyId study_id, Att
   return with_python([&] {
     const nb::str text(key.text().data(), key.text().size());
     const char* getter = key.is_system() ? "get_study_system_attr" : "get_study_user_attr";
-    if (std::optional<nb::object> method = optional_attr(py_backend_.handle(), getter)) {
+    if (std::optional<nb::object> method = getattr_or_none(py_backend_.handle(), getter)) {
       return to_str((*method)(study_id, text), "value");
     }
     nb::object study = py_backend_.handle().attr("get_study")(study_id);
@@ -195,9 +189,7 @@ bool PyCachedStorageBackend::apply_discard() {
 
 Status PyCachedStorageBackend::discard_trials(const std::vector<TrialId>& trial_ids) {
   return with_python([&] {
-    nb::list ids;
-    for (const TrialId id : trial_ids) ids.append(id);
-    py_backend_.handle().attr("discard_trials")(ids);
+    py_backend_.handle().attr("discard_trials")(ints_to_py(trial_ids));
   });
 }
 
@@ -210,10 +202,8 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(Stud
                                                                            std::span<const TrialNumber> numbers,
                                                                            std::int32_t last_number) {
   return with_python([&] {
-    if (std::optional<nb::object> diff = optional_attr(py_backend_.handle(), "get_trials_diff")) {
-      nb::list wanted;
-      for (const TrialNumber n : numbers) wanted.append(n);
-      return parse_trials_for_study((*diff)(study_id, wanted, last_number), study_id);
+    if (std::optional<nb::object> diff = getattr_or_none(py_backend_.handle(), "get_trials_diff")) {
+      return parse_trials_for_study((*diff)(study_id, ints_to_py(numbers), last_number), study_id);
     }
     std::vector<PersistedTrial> trials =
         parse_trials_for_study(py_backend_.handle().attr("get_trials")(study_id), study_id);

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "convert.hpp"
+#include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "text.hpp"
 #include "trial_state.hpp"
@@ -62,6 +63,18 @@ AttrDicts split_attrs(const AttrMap& attrs) {
   return dicts;
 }
 
+nb::list directions_to_py(const std::vector<Direction>& directions) {
+  nb::list out;
+  for (const Direction d : directions) out.append(direction_to_py(d));
+  return out;
+}
+
+nb::list ints_to_py(std::span<const std::uint32_t> values) {
+  nb::list out;
+  for (const std::uint32_t v : values) out.append(v);
+  return out;
+}
+
 nb::object state_values_to_py(const TrialStateValues& state) {
   if (!state.is_complete()) return nb::none();
   nb::list values;
@@ -77,16 +90,6 @@ nb::object call_get_n_trials(nb::handle obj, StudyId study_id, const std::option
   nb::list filter;
   for (const TrialState state : *states) filter.append(trial_state_to_py(state));
   return method(study_id, nb::arg("states") = filter);
-}
-
-std::optional<nb::object> optional_attr(nb::handle obj, const char* name) {
-  PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
-  if (found != nullptr) return nb::steal(found);
-  // Only an ordinary failure means "absent"; KeyboardInterrupt, SystemExit
-  // and the like are not the object's answer and must reach the caller.
-  if (PyErr_ExceptionMatches(PyExc_Exception) == 0) throw_python_error();
-  PyErr_Clear();
-  return std::nullopt;
 }
 
 }  // namespace volmera::python

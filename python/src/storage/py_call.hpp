@@ -15,6 +15,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -77,6 +78,12 @@ struct AttrDicts {
 };
 AttrDicts split_attrs(const AttrMap& attrs);
 
+/// Directions as the protocol takes them: a list of volmera.StudyDirection.
+nb::list directions_to_py(const std::vector<Direction>& directions);
+
+/// Ids or numbers as a list of ints.
+nb::list ints_to_py(std::span<const std::uint32_t> values);
+
 /// Objective values for set_trial_state_values: a list of floats for
 /// COMPLETE, None for every other state.
 nb::object state_values_to_py(const TrialStateValues& state);
@@ -86,11 +93,6 @@ nb::object template_to_py(const PersistedTrial& templ);
 
 /// The optional `states` keyword of get_n_trials: absent without a filter.
 nb::object call_get_n_trials(nb::handle obj, StudyId study_id, const std::optional<std::vector<TrialState>>& states);
-
-/// The attribute `name` of `obj`, or none when the lookup fails with an
-/// Exception (an optional protocol method the object leaves out). Anything
-/// else the lookup raises (KeyboardInterrupt, SystemExit) propagates.
-std::optional<nb::object> optional_attr(nb::handle obj, const char* name);
 
 /// Raises `exception` in the main thread at its next check for pending calls.
 /// Needs the interpreter lock.

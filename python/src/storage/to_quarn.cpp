@@ -35,12 +35,6 @@ Error runtime_error(std::string_view text, std::uint32_t line) {
   return Error(ErrorKind::StorageError, str_cat("RuntimeError: ", text), SourceLocation{kErrorFile, line});
 }
 
-nb::list directions_to_py(const std::vector<Direction>& directions) {
-  nb::list out;
-  for (const Direction d : directions) out.append(direction_to_py(d));
-  return out;
-}
-
 /// The trials of a Python list, read with the study's Python id.
 std::vector<std::pair<PersistedTrial, AttrMap>> read_trials(nb::handle list, StudyId py_study_id) {
   std::vector<std::pair<PersistedTrial, AttrMap>> trials;
@@ -299,9 +293,7 @@ Result<std::uint32_t> ToQuarnStorage::get_n_trials(StudyId study_id,
 
 Status ToQuarnStorage::discard_trials(const std::vector<TrialId>& trial_ids) {
   return with_python([&] {
-    nb::list ids;
-    for (const TrialId id : trial_ids) ids.append(id);
-    py_storage_.handle().attr("discard_trials")(ids);
+    py_storage_.handle().attr("discard_trials")(ints_to_py(trial_ids));
   });
 }
 
