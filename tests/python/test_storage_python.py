@@ -2,6 +2,8 @@
 objects, and calls that come back into the storage they are serving."""
 
 import gc
+import os
+import subprocess
 import sys
 import threading
 import weakref
@@ -152,6 +154,16 @@ class DuplicatedStudyError(Exception):
     """Not the library's class: only the name counts."""
 
 
+class NoName(type):
+    @property
+    def __name__(cls):
+        raise RuntimeError("no name")
+
+
+class Nameless(Exception, metaclass=NoName):
+    """An exception whose type's name cannot be read."""
+
+
 class NotDuplicated(volmera.exceptions.DuplicatedStudyError):
     """The library's class under another name."""
 
@@ -161,6 +173,8 @@ class NotDuplicated(volmera.exceptions.DuplicatedStudyError):
     (KeyError("k"), volmera.exceptions.StorageInternalError, "storage internal error: KeyError: 'k'"),
     (NotDuplicated("n"), volmera.exceptions.StorageInternalError, "storage internal error: NotDuplicated: n"),
     (ValueError("bad"), volmera.exceptions.StorageInternalError, "storage internal error: ValueError: bad"),
+    (Nameless("boom"), volmera.exceptions.StorageInternalError,
+     "storage internal error: Nameless: boom; failed to inspect Python exception type: RuntimeError: no name"),
 ])
 def test_python_storage_errors_map_by_type_name(raised, expected, text):
     class Failing(CountingStorage):
@@ -498,3 +512,20 @@ def test_cached_storage_over_an_object_without_methods_fails_when_used():
     assert storage.may_omit_trials() is False
     with pytest.raises(volmera.exceptions.StorageInternalError, match="has no attribute 'create_new_study'"):
         storage.create_new_study("s", [MIN])
+
+
+def test_interpreter_exit_with_python_storages_alive(tmp_path):
+    script = tmp_path / "exit.py"
+    script.write_text(
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import volmera\n"
+        "from python_storages import CountingStorage, DictBackendWithDiff\n"
+        "a = volmera.create_study(storage=CountingStorage())\n"
+        "b = volmera.create_study(storage=volmera.CachedStorage(DictBackendWithDiff()))\n"
+        "for s in (a, b):\n"
+        "    s.optimize(lambda t: t.suggest_float('x', 0, 1), n_trials=3)\n"
+        "keep = (a, b, a.trials, b.trials)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ))
+    assert (done.returncode, done.stderr) == (0, "")
