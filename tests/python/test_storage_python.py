@@ -529,3 +529,15 @@ def test_interpreter_exit_with_python_storages_alive(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ))
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_cached_backend_lists_must_be_lists():
+    class TupleStudies(DictBackend):
+        def get_studies(self):
+            return tuple(super().get_studies())
+
+    storage = volmera.CachedStorage(TupleStudies())
+    with pytest.raises(volmera.exceptions.StorageInternalError) as info:
+        volmera.load_study("s", storage)
+    assert str(info.value) == ("storage internal error: TypeError: "
+                               "argument 'studies': 'tuple' object cannot be converted to 'PyList'")

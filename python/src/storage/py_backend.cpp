@@ -35,10 +35,19 @@ PersistedTrial parse_trial_for_study(nb::handle obj, StudyId study_id) {
   return pyobject_to_persisted_trial_with_category_labels(obj, study_id).first;
 }
 
-PersistedTrial parse_trial(nb::handle obj) { return parse_trial_for_study(obj, to_u32(obj.attr("study_id"), "study_id")); }
+PersistedTrial parse_trial(nb::handle obj) {
+  return parse_trial_for_study(obj, to_u32(obj.attr("study_id"), "study_id"));
+}
+
+/// The binding layer's conversion error unless `obj` is a list or a list subclass.
+void require_list(nb::handle obj, const char* param) {
+  if (!is_list(obj)) {
+    raise_param_type_error(param, str_cat("'", py_type_name(obj), "' object cannot be converted to 'PyList'"));
+  }
+}
 
 std::vector<PersistedTrial> parse_trials_for_study(nb::handle obj, StudyId study_id) {
-  if (!is_list(obj)) raise_param_type_error("trials", str_cat("'", py_type_name(obj), "' object is not a list"));
+  require_list(obj, "trials");
   std::vector<PersistedTrial> trials;
   for (nb::handle item : obj) trials.push_back(parse_trial_for_study(item, study_id));
   return trials;
@@ -54,7 +63,7 @@ std::optional<std::vector<CategoryLabel>> backend_category_labels(nb::handle bac
   if (std::optional<nb::object> method = getattr_or_none(backend, "get_category_labels")) {
     nb::object answer = (*method)(study_id, py_name, cardinality);
     if (!answer.is_none()) {
-      if (!is_list(answer)) raise_param_type_error("labels", str_cat("'", py_type_name(answer), "' object is not a list"));
+      require_list(answer, "labels");
       std::vector<CategoryLabel> labels;
       for (nb::handle item : answer) labels.push_back(pyobject_to_category_label(item));
       return labels;
@@ -72,7 +81,8 @@ Error cached_backend_map_pyerr(nb::handle exception) {
 
 Result<PersistedStudy> PyCachedStorageBackend::create_new_study(std::string name, std::vector<Direction> directions) {
   return with_python([&] {
-    return pyobject_to_persisted_study(py_backend_.handle().attr("create_new_study")(name, directions_to_py(directions)));
+    nb::object created = py_backend_.handle().attr("create_new_study")(name, directions_to_py(directions));
+    return pyobject_to_persisted_study(created);
   });
 }
 
@@ -133,7 +143,7 @@ Status PyCachedStorageBackend::set_trial_intermediate_values(TrialId trial_id,
 Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
   return with_python([&] {
     nb::object listed = py_backend_.handle().attr("get_studies")();
-    if (!is_list(listed)) raise_param_type_error("studies", str_cat("'", py_type_name(listed), "' object is not a list"));
+    require_list(listed, "studies");
     std::vector<PersistedStudy> studies;
     for (nb::handle item : listed) studies.push_back(pyobject_to_persisted_study(item));
     return studies;

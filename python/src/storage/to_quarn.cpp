@@ -302,7 +302,7 @@ bool ToQuarnStorage::may_omit_trials() const {
   if (!gil) return false;
   return answer_or(false, [&] {
     nb::object answer = py_storage_.handle().attr("may_omit_trials")();
-    return PyBool_Check(answer.ptr()) != 0 && answer.ptr() == Py_True;
+    return answer.ptr() == Py_True;
   });
 }
 
@@ -312,7 +312,9 @@ Status ToQuarnStorage::sync_studies(bool with_attrs) {
   VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> studies,
                            with_python([&]() -> Result<std::vector<PersistedStudy>> {
                              nb::object listed = py_storage_.handle().attr("get_studies")();
-                             if (!is_list(listed)) return std::unexpected(runtime_error("studies must be a list", __LINE__));
+                             if (!is_list(listed)) {
+                               return std::unexpected(runtime_error("studies must be a list", __LINE__));
+                             }
                              std::vector<PersistedStudy> read;
                              for (nb::handle item : listed) read.push_back(pyobject_to_persisted_study(item));
                              return read;
@@ -448,7 +450,9 @@ nb::object register_to_quarn_storage() {
   nb::class_<PyToQuarnStorage> cls(nb::handle(), "ToQuarnStorage", nb::is_final(), "ToQuarnStorage(storage)\n--\n\n");
   cls.def(
          "__init__",
-         [](PyToQuarnStorage* self, nb::handle storage) { new (self) PyToQuarnStorage{make_to_quarn_storage(storage)}; },
+         [](PyToQuarnStorage* self, nb::handle storage) {
+           new (self) PyToQuarnStorage{make_to_quarn_storage(storage)};
+         },
          nb::arg("storage").none(), nb::sig("def __init__(self, storage)"))
       .def(
           "get_trials",
@@ -466,7 +470,9 @@ nb::object register_to_quarn_storage() {
           nb::sig("def get_n_trials(self, study_id, *, states=None)"));
   // The adapter's storage is handed on as it is (a study made over a
   // volmera.ToQuarnStorage uses this adapter, not a second one around it).
-  register_storage_type(cls, [](nb::handle obj) -> SharedStorage { return nb::cast<const PyToQuarnStorage&>(obj).storage; });
+  register_storage_type(cls, [](nb::handle obj) -> SharedStorage {
+    return nb::cast<const PyToQuarnStorage&>(obj).storage;
+  });
   return cls;
 }
 
