@@ -536,8 +536,6 @@ def test_cached_backend_lists_must_be_lists():
         def get_studies(self):
             return tuple(super().get_studies())
 
-    storage = volmera.CachedStorage(TupleStudies())
-    with pytest.raises(volmera.exceptions.StorageInternalError) as info:
-        volmera.load_study("s", storage)
-    assert str(info.value) == ("storage internal error: TypeError: "
-                               "argument 'studies': 'tuple' object cannot be converted to 'PyList'")
+    # The factories' lookup reports the kind alone.
+    with pytest.raises(RuntimeError, match="^Failed to get the studies: StorageError$"):
+        volmera.load_study("s", volmera.CachedStorage(TupleStudies()))
