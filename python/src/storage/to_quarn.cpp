@@ -102,7 +102,6 @@ Result<std::vector<const PersistedStudy*>> ToQuarnStorage::get_studies() {
 
 Result<const PersistedStudy*> ToQuarnStorage::get_study(StudyId study_id) {
   VOLMERA_TRY(sync_study_from_id(study_id, true));
-  if (!python_id(study_id)) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
   return mirror_.get_study(study_id);
 }
 
@@ -172,14 +171,16 @@ Result<const PersistedTrial*> ToQuarnStorage::place_new_trial(StudyId study_id,
   return mirror_.get_cached_trial(trial_id);
 }
 
-template <class Write>
-Status ToQuarnStorage::write_with_resync(Write&& write) {
+template <class Write, class AcceptOnRetry>
+Status ToQuarnStorage::write_with_resync(Write&& write, AcceptOnRetry&& accept_on_retry) {
   Status written = write();
   if (written) return written;
   const ErrorKind kind = written.error().kind();
   if (kind != ErrorKind::StudyNotFound && kind != ErrorKind::TrialNotFound) return written;
   VOLMERA_TRY(sync_all_trials());
-  return write();
+  Status again = write();
+  if (!again && accept_on_retry(again.error())) return {};
+  return again;
 }
 
 Status ToQuarnStorage::set_trial_param(TrialId trial_id, std::string_view name, const Distribution& distribution,
@@ -216,22 +217,14 @@ Status ToQuarnStorage::set_trial_state_values(TrialId trial_id, TrialStateValues
     py_storage_.handle().attr("set_trial_state_values")(trial_id, trial_state_to_py(state.state()),
                                                         state_values_to_py(state));
   }));
-  bool resynced = false;
-  Status written = write_with_resync([&] {
-    if (resynced) {
-      // The resync may have copied the state Python now holds; that is the
-      // state written here, so the trial being finished already is success.
-      Status again = mirror_.set_trial_state_values(trial_id, state);
-      if (!again && again.error().kind() == ErrorKind::TrialAlreadyFinished) {
-        auto trial = mirror_.get_cached_trial(trial_id);
-        if (trial && (*trial)->state == state) return Status{};
-      }
-      return again;
-    }
-    resynced = true;
-    return mirror_.set_trial_state_values(trial_id, state);
-  });
-  return written;
+  return write_with_resync([&] { return mirror_.set_trial_state_values(trial_id, state); },
+                           [&](const Error& error) {
+                             // The resync copied the state Python now holds: when it is the
+                             // state just written, the trial being finished is success.
+                             if (error.kind() != ErrorKind::TrialAlreadyFinished) return false;
+                             auto trial = mirror_.get_cached_trial(trial_id);
+                             return trial && (*trial)->state == state;
+                           });
 }
 
 Status ToQuarnStorage::set_trial_intermediate_values(TrialId trial_id, const std::map<std::uint32_t, double>& values) {

@@ -98,9 +98,11 @@ class ToQuarnStorage final : public Storage {
   void add_study_ids(StudyId study_id);
   void drop_study(StudyId study_id);
   /// The mirror write of a write operation, retried once after a full
-  /// resync when the mirror lacks the study or trial.
-  template <class Write>
-  Status write_with_resync(Write&& write);
+  /// resync when the mirror lacks the study or trial; an error of the retry
+  /// that `accept_on_retry` accepts counts as success.
+  template <class Write, class AcceptOnRetry = bool (*)(const Error&)>
+  Status write_with_resync(Write&& write,
+                           AcceptOnRetry&& accept_on_retry = [](const Error& /*error*/) { return false; });
   /// Places a trial just created on the Python side and returns the mirror's copy.
   Result<const PersistedTrial*> place_new_trial(StudyId study_id, std::pair<PersistedTrial, AttrMap> created);
   Result<const PersistedTrial*> create_trial(StudyId study_id, const PersistedTrial* templ);
