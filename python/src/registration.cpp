@@ -16,8 +16,10 @@
 #include "persisted_trial.hpp"
 #include "sampler/context.hpp"
 #include "sampler/native.hpp"
+#include "storage/cached.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/sqlite3.hpp"
+#include "storage/to_quarn.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
 #include "storage/testing_hooks.hpp"
 #endif
@@ -137,9 +139,10 @@ void register_all(nb::module_& m) {
   add_class(m, register_persisted_study(), "PersistedStudy", kModule);
   add_class(m, register_distribution(), "Distribution", kModule);
   add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
-  // CachedStorage, JournalFileStorage
+  add_class(m, register_cached_storage(), "CachedStorage", kModule);
+  // JournalFileStorage
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
-  // ToQuarnStorage
+  add_class(m, register_to_quarn_storage(), "ToQuarnStorage", kModule);
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
   add_class(m, register_nsgaii_sampler(), "NSGAIISampler", kModule);
   add_class(m, register_sampler_context(), "SamplerContext", kModule);

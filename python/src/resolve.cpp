@@ -8,6 +8,7 @@
 #include "sampler/native.hpp"
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
+#include "storage/to_quarn.hpp"
 #include "trial_queue/binding.hpp"
 #include "trial_queue/to_quarn.hpp"
 #include "volmera/core/in_memory_storage.hpp"
@@ -26,10 +27,13 @@ namespace {
 }  // namespace
 
 ResolvedStorage resolve_storage_pyobj(nb::handle obj) {
+  // The native storage classes and volmera.ToQuarnStorage give the storage
+  // they hold; wrapping a ToQuarnStorage again would only add a second mirror.
   if (std::optional<SharedStorage> storage = shared_storage_of(obj)) {
     return {*std::move(storage), nb::borrow(obj)};
   }
-  raise_unsupported("storage", obj, "volmera storage such as volmera.InMemoryStorage or volmera.SQLite3Storage");
+  // Any other object is a storage written in Python.
+  return {make_to_quarn_storage(obj), nb::borrow(obj)};
 }
 
 ResolvedStorage default_storage() {

@@ -49,6 +49,12 @@ class StorageLockHolder {
   std::thread thread_;
 };
 
+/// Every storage method over the storage of any storage object, so the
+/// tests reach each operation of an adapter that offers few of its own.
+struct StorageView {
+  SharedStorage storage;
+};
+
 }  // namespace
 
 void register_storage_testing_hooks(nb::module_& testing) {
@@ -100,6 +106,11 @@ void register_storage_testing_hooks(nb::module_& testing) {
     std::thread([ref = std::move(ref)]() mutable { ref.reset(); }).join();
   });
   testing.def("pending_release_count", &pending_release_count);
+  nb::object view = make_storage_class<StorageView>("StorageView", "StorageView(storage)\n--\n\n");
+  testing.attr("StorageView") = view;
+  testing.def(
+      "storage_view", [](nb::handle storage_obj) { return nb::cast(StorageView{storage_of(storage_obj)}); },
+      nb::arg("storage").none());
   testing.def("drain_pending_releases", &drain_pending_releases);
   nb::class_<StorageLockHolder>(testing, "StorageLockHolder")
       .def("__init__",
