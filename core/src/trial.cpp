@@ -122,33 +122,34 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& distrib
   return *value;
 }
 
+Result<bool> store_category_labels(Storage& storage, StudyId study_id, std::string_view name,
+                                   const std::vector<CategoryLabel>& labels) {
+  // The write comes first and is itself the check: the storage refuses it
+  // when any label of the parameter is stored, so two writers that both see
+  // the parameter for the first time cannot both store their own labels.
+  // An empty list writes nothing and so has to be compared.
+  if (!labels.empty()) {
+    Status stored = storage.set_category_labels(study_id, name, labels);
+    if (stored) return true;
+    if (stored.error().kind() != ErrorKind::AttrOverwriteNotAllowed) return std::unexpected(std::move(stored).error());
+  }
+  // One label more than given is asked for first: a storage hands out only
+  // as many labels as asked, so a longer stored list would otherwise read as
+  // equal to its own prefix.
+  VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, name, labels.size() + 1));
+  if (longer) return false;
+  VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, name, labels.size()));
+  // The same choices on every position (a NaN choice is itself again).
+  return stored && labels_same_choices(*stored, labels);
+}
+
 Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view name,
                                                              const std::vector<CategoryLabel>& labels) const {
   {
     auto guard = storage_->write();
     if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
-    Storage& storage = **guard;
-    // Check and write under one lock, so two trials that see the parameter
-    // for the first time cannot both write different labels.
-    VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id_, name, labels.size()));
-    bool absent = false;
-    bool same = false;
-    if (stored) {
-      // The same choices on the first n positions (a NaN choice is itself
-      // again); a longer stored list differs too.
-      same = labels_same_choices(*stored, labels);
-      if (same) {
-        VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id_, name, labels.size() + 1));
-        same = !longer.has_value();
-      }
-    } else {
-      // No complete list of n labels: absent only if not even position 0 is there.
-      VOLMERA_ASSIGN_OR_RETURN(auto first, storage.get_category_labels(study_id_, name, 1));
-      absent = !first.has_value();
-    }
-    if (absent) {
-      VOLMERA_TRY(storage.set_study_attrs(study_id_, category_labels_to_attrs(name, labels), false));
-    } else if (!same) {
+    VOLMERA_ASSIGN_OR_RETURN(const bool same, store_category_labels(**guard, study_id_, name, labels));
+    if (!same) {
       // Rewriting the labels would silently relabel the values of earlier trials.
       return VOLMERA_ERROR(ErrorKind::IncompatibleDistribution,
                            str_cat("The choices of the categorical parameter '", name,

@@ -356,6 +356,47 @@ TEST_F(TrialTest, SuggestCategoricalRefusesOtherLabelsWithoutWriting) {
   EXPECT_EQ(sampler_->independent_calls().size(), 1u);
 }
 
+// The label rule the trial handle and the Python storage classes share.
+TEST_F(TrialTest, StoreCategoryLabelsStoresOnceAndComparesAfterwards) {
+  const auto s = [](const char* text) { return CategoryLabel::of_string(text); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* label;
+    std::optional<std::vector<CategoryLabel>> stored;
+    std::vector<CategoryLabel> given;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, {s("a"), s("b")}, true},
+      {"nothing stored, no choices", std::nullopt, {}, true},
+      {"the same choices", std::vector{s("a"), s("b")}, {s("a"), s("b")}, true},
+      {"a NaN choice is itself again", std::vector{CategoryLabel::of_float(nan)}, {CategoryLabel::of_float(nan)},
+       true},
+      {"other choices", std::vector{s("a"), s("b")}, {s("a"), s("c")}, false},
+      {"a prefix of the stored choices", std::vector{s("a"), s("b")}, {s("a")}, false},
+      {"more than the stored choices", std::vector{s("a"), s("b")}, {s("a"), s("b"), s("c")}, false},
+      {"no choices for stored ones", std::vector{s("a")}, {}, false},
+  };
+  const auto store = [this](StudyId study_id, const std::vector<CategoryLabel>& given) {
+    auto guard = storage_->write();
+    return store_category_labels(**guard, study_id, "c", given);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    if (c.stored) store_labels("c", *c.stored);
+    const AttrMap before = study_attrs();
+    auto same = store(study_id_, c.given);
+    ASSERT_TRUE(same.has_value()) << same.error().to_string();
+    EXPECT_EQ(*same, c.same);
+    // Stored labels are never rewritten; new ones are stored whole.
+    EXPECT_EQ(study_attrs(), c.stored ? before : category_labels_to_attrs("c", c.given));
+  }
+  auto missing = store(study_id_ + 1, {s("a")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::StudyNotFound);
+}
+
 TEST_F(TrialTest, UserAttrsCacheOnlyWhatThisHandleSet) {
   {
     auto guard = storage_->write();
