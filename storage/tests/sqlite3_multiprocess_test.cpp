@@ -17,6 +17,8 @@
 #include "sqlite3_connection.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
+#include "volmera/core/random_sampler.hpp"
+#include "volmera/core/trial.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
 
 namespace volmera {
@@ -149,6 +151,58 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
     ASSERT_TRUE((*trials)[n].has_value());
     EXPECT_EQ((*trials)[n]->number, n);
     EXPECT_TRUE((*trials)[n]->state.is_complete());
+  }
+}
+
+// Every process meets the categorical parameter for the first time at once,
+// with the same choices: whoever stores the labels, the others must read
+// them as theirs, never as a half-seen or different list.
+TEST(SQLite3MultiprocessTest, SimultaneousFirstCategoricalSuggestsAgreeOnTheLabels) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 50;
+  const std::vector<CategoryLabel> labels{CategoryLabel::of_string("a"), CategoryLabel::of_int(1),
+                                          CategoryLabel::of_float(0.5), CategoryLabel::none()};
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.unique_db("labels");
+    StudyId study = 0;
+    {
+      auto storage = open_sqlite3_storage(path);
+      ASSERT_TRUE(storage);
+      study = (*(*storage)->create_new_study("s", {Direction::Minimize}))->study_id;
+    }
+    StartGate gate;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(spawn(gate, [&path, &labels, study, p]() -> std::string {
+        auto opened = open_sqlite3_storage(path);
+        if (!opened) return opened.error().error.to_string();
+        SharedStorage storage = std::make_shared<RwLock<Storage>>(std::move(*opened));
+        const PersistedTrial* created = nullptr;
+        {
+          auto guard = storage->write();
+          auto trial = (*guard)->create_new_trial(study);
+          if (!trial) return trial.error().to_string();
+          created = *trial;
+        }
+        Trial trial(created->trial_id, study, created->number, std::nullopt, std::nullopt, {Direction::Minimize},
+                    storage, std::make_shared<RandomSampler>(std::optional<std::uint64_t>(p)), {}, {});
+        auto chosen = trial.suggest_categorical_enum("c", labels);
+        if (!chosen) return chosen.error().to_string();
+        return std::string();
+      }));
+    }
+    gate.open_in_parent();
+    for (const pid_t child : children) {
+      const int status = wait_status(child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    RawDb db(path);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM study_system_attributes WHERE key LIKE 'category_labels:c:%'"),
+              static_cast<int>(labels.size()));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), kProcesses);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 
