@@ -98,6 +98,22 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
 Result<double> Trial::suggest(std::string_view name, const Distribution& distribution) const {
   const Distribution normalized = distribution.normalize_step();
 
+  // Asked again for the same domain, the trial keeps the value it stored:
+  // the objective computed with that value, and the record must match it.
+  {
+    auto guard = storage_->read();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    // A trial the storage cannot answer from memory goes the usual way,
+    // whose write reports what is wrong with it.
+    if (auto stored = (*guard)->get_cached_trial(trial_id_)) {
+      const PersistedTrial& trial = **stored;
+      const std::string key(name);
+      if (auto it = trial.distributions.find(key); it != trial.distributions.end() && it->second == normalized) {
+        if (auto param = trial.params.find(key); param != trial.params.end()) return param->second;
+      }
+    }
+  }
+
   VOLMERA_ASSIGN_OR_RETURN(std::optional<double> value, fixed_value(name, normalized));
   if (!value) {
     const auto relative = relative_params_.find(name);

@@ -144,6 +144,31 @@ TEST_F(TrialTest, SamplerContextAndNoLockHeld) {
   EXPECT_FALSE(sampler_->locked_during_call());
 }
 
+TEST_F(TrialTest, SuggestingANameAgainKeepsItsStoredValue) {
+  double next = 0.0;
+  sampler_ = std::make_shared<testing::ScriptedSampler>(
+      [&next](std::string_view, const Distribution& d) -> Result<double> { return d.as_int() ? 3.0 : next += 0.25; });
+  Trial trial = make_trial();
+  const Distribution f01 = Distribution::make_float(0, 1);
+  ASSERT_EQ(trial.suggest("x", f01).value(), 0.25);
+  // The same domain, also through another handle of the trial: no draw.
+  EXPECT_EQ(trial.suggest("x", f01).value(), 0.25);
+  EXPECT_EQ(make_trial().suggest("x", Distribution::make_float(0, 1)).value(), 0.25);
+  EXPECT_EQ(sampler_->independent_calls().size(), 1u);
+  EXPECT_EQ(stored_trial().params.at("x"), 0.25);
+
+  // Another domain for the name draws and stores again.
+  EXPECT_EQ(trial.suggest("x", Distribution::make_float(0, 2)).value(), 0.5);
+  EXPECT_EQ(sampler_->independent_calls().size(), 2u);
+  EXPECT_EQ(stored_trial().params.at("x"), 0.5);
+  EXPECT_EQ(stored_trial().distributions.at("x"), Distribution::make_float(0, 2));
+
+  // Equal after step normalisation: Int {0, 10, step 3} is stored as {0, 9, step 3}.
+  ASSERT_EQ(trial.suggest("n", Distribution::make_int(0, 10, 3)).value(), 3.0);
+  EXPECT_EQ(trial.suggest("n", Distribution::make_int(0, 9, 3)).value(), 3.0);
+  EXPECT_EQ(sampler_->independent_calls().size(), 3u);
+}
+
 TEST_F(TrialTest, FixedCategoricalNeedsAStoredLabel) {
   struct Case {
     const char* label;

@@ -63,7 +63,9 @@ class Trial {
         FixedParams fixed_params);
 
   /// The internal value of parameter `name`, recorded in the storage with the
-  /// step-normalised distribution. The value comes from, in this order: the
+  /// step-normalised distribution. A name the trial already holds with an
+  /// equal distribution gives the stored value again, without a draw or a
+  /// write. Otherwise the value comes from, in this order: the
   /// fixed value of a queued trial when it lies in the domain (a categorical
   /// one when its label is among the study's stored labels, compared with
   /// CategoryLabel::same_choice so that NaN finds NaN); the jointly
