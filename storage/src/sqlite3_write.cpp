@@ -433,6 +433,36 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(StudyId st
   return stored;
 }
 
+Status SQLite3Storage::check_study(StudyId study_id, std::string_view name) {
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt,
+                              guard->prepare("SELECT 1 FROM studies WHERE study_id = ? AND study_name = ?"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(stmt.bind(2, name));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+  if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  return {};
+}
+
+Status SQLite3Storage::check_trial(TrialId trial_id, StudyId study_id, TrialNumber number,
+                                   std::optional<std::string_view> study_name) {
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  VOLMERA_DB_ASSIGN_OR_RETURN(
+      Statement stmt,
+      guard->prepare("SELECT s.study_name FROM trials AS t JOIN studies AS s ON s.study_id = t.study_id WHERE "
+                     "t.trial_id = ? AND t.study_id = ? AND t.number = ?"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(trial_id)));
+  VOLMERA_DB_TRY(stmt.bind(2, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(stmt.bind(3, static_cast<std::int64_t>(number)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+  if (!found) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  if (study_name) {
+    VOLMERA_DB_ASSIGN_OR_RETURN(const std::string stored, stmt.column_text(0));
+    if (stored != *study_name) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  }
+  return {};
+}
+
 Status SQLite3Storage::run_as_one_write(const std::function<Status()>& body) {
   bool joins = false;
   {
