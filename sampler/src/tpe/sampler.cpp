@@ -4,6 +4,7 @@
 #include <numeric>
 #include <utility>
 
+#include "volmera/core/parzen_estimator/truncnorm.hpp"
 #include "volmera/sampler/tpe_sampler.hpp"
 
 namespace volmera {
@@ -50,12 +51,21 @@ bool tpe_can_model(const Distribution& distribution) {
     log = i->log;
   }
   if (log) {
-    if (!(low > 0.0)) return false;
+    // The kernels take logs of at least the smallest normal: a subnormal low
+    // end would be moved inside the domain, and a domain made of subnormals
+    // only would collapse to a point.
+    if (!(low >= truncnorm::kMinPositive)) return false;
     low = std::log(low);
     high = std::log(high);
   }
   const double range = high - low;
-  return std::isfinite(low) && std::isfinite(high) && range > 0.0 && std::isfinite(range);
+  // The kernels add and subtract points of the interval, its midpoint and
+  // bandwidths: bounds within an eighth of the largest double keep all of
+  // that finite. A range below the smallest normal leaves bandwidths (a
+  // hundredth of it) with too few bits to stay positive.
+  constexpr double kLargestModelled = std::numeric_limits<double>::max() / 8.0;
+  return std::isfinite(range) && std::fabs(low) <= kLargestModelled && std::fabs(high) <= kLargestModelled &&
+         range >= truncnorm::kMinPositive;
 }
 
 // ---- TpeObservationSet ------------------------------------------------------

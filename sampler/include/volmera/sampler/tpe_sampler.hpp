@@ -232,8 +232,10 @@ class TpeSampler final : public Sampler {
 };
 
 /// Whether the estimator can model the domain: its fitted interval (widened
-/// by half a step for grids, logged for log scales) has finite, ordered,
-/// distinct ends. A log grid whose low lies within half a step of 0 cannot.
+/// by half a step for grids, logged for log scales) has ends within an eighth
+/// of the largest double, and a width of at least the smallest normal. A log
+/// grid whose low lies within half a step of 0 cannot, nor a log domain
+/// reaching below the smallest normal. Other domains are drawn at random.
 [[nodiscard]] bool tpe_can_model(const Distribution& distribution);
 
 }  // namespace volmera
