@@ -82,6 +82,19 @@ int wait_status(pid_t pid) {
   return status;
 }
 
+/// Runs `body` (given the child's index) in `n` child processes started
+/// together, and expects each of them to succeed.
+void run_together(int n, const std::function<std::string(int)>& body) {
+  StartGate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < n; ++p) children.push_back(spawn(gate, [&body, p] { return body(p); }));
+  gate.open_in_parent();
+  for (const pid_t child : children) {
+    const int status = wait_status(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
 /// One trial from start to finish through a storage: the loop of a worker.
 std::string run_trial(Storage& storage, StudyId study, int i) {
   auto trial = storage.create_new_trial(study);
@@ -118,21 +131,12 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
   ASSERT_TRUE(created);
   const StudyId study = (*created)->study_id;
 
-  StartGate gate;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(spawn(gate, [&storage, study] {
-      for (int i = 0; i < kTrialsEach; ++i) {
-        if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
-      }
-      return std::string();
-    }));
-  }
-  gate.open_in_parent();
-  for (const pid_t child : children) {
-    const int status = wait_status(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  run_together(kProcesses, [&storage, study](int) {
+    for (int i = 0; i < kTrialsEach; ++i) {
+      if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
+    }
+    return std::string();
+  });
 
   RawDb db(path);
   const int total = kProcesses * kTrialsEach;
@@ -172,32 +176,24 @@ TEST(SQLite3MultiprocessTest, SimultaneousFirstCategoricalSuggestsAgreeOnTheLabe
       ASSERT_TRUE(storage);
       study = (*(*storage)->create_new_study("s", {Direction::Minimize}))->study_id;
     }
-    StartGate gate;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-      children.push_back(spawn(gate, [&path, &labels, study, p]() -> std::string {
-        auto opened = open_sqlite3_storage(path);
-        if (!opened) return opened.error().error.to_string();
-        SharedStorage storage = std::make_shared<RwLock<Storage>>(std::move(*opened));
-        const PersistedTrial* created = nullptr;
-        {
-          auto guard = storage->write();
-          auto trial = (*guard)->create_new_trial(study);
-          if (!trial) return trial.error().to_string();
-          created = *trial;
-        }
-        Trial trial(created->trial_id, study, created->number, std::nullopt, std::nullopt, {Direction::Minimize},
-                    storage, std::make_shared<RandomSampler>(std::optional<std::uint64_t>(p)), {}, {});
-        auto chosen = trial.suggest_categorical_enum("c", labels);
-        if (!chosen) return chosen.error().to_string();
-        return std::string();
-      }));
-    }
-    gate.open_in_parent();
-    for (const pid_t child : children) {
-      const int status = wait_status(child);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    run_together(kProcesses, [&path, &labels, study](int p) -> std::string {
+      // The schema is there: each write transaction less shortens the round.
+      auto opened = open_sqlite3_storage(path, /*create_database=*/false);
+      if (!opened) return opened.error().error.to_string();
+      SharedStorage storage = std::make_shared<RwLock<Storage>>(std::move(*opened));
+      const PersistedTrial* created = nullptr;
+      {
+        auto guard = storage->write();
+        auto trial = (*guard)->create_new_trial(study);
+        if (!trial) return trial.error().to_string();
+        created = *trial;
+      }
+      Trial trial(created->trial_id, study, created->number, std::nullopt, std::nullopt, {Direction::Minimize},
+                  storage, std::make_shared<RandomSampler>(std::optional<std::uint64_t>(p)), {}, {});
+      auto chosen = trial.suggest_categorical_enum("c", labels);
+      if (!chosen) return chosen.error().to_string();
+      return std::string();
+    });
     RawDb db(path);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM study_system_attributes WHERE key LIKE 'category_labels:c:%'"),
               static_cast<int>(labels.size()));
