@@ -140,23 +140,28 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& distrib
 
 Result<bool> store_category_labels(Storage& storage, StudyId study_id, std::string_view name,
                                    const std::vector<CategoryLabel>& labels) {
-  // The write comes first and is itself the check: the storage refuses it
-  // when any label of the parameter is stored, so two writers that both see
-  // the parameter for the first time cannot both store their own labels.
-  // An empty list writes nothing and so has to be compared.
-  if (!labels.empty()) {
-    Status stored = storage.set_category_labels(study_id, name, labels);
-    if (stored) return true;
-    if (stored.error().kind() != ErrorKind::AttrOverwriteNotAllowed) return std::unexpected(std::move(stored).error());
-  }
-  // One label more than given is asked for first: a storage hands out only
-  // as many labels as asked, so a longer stored list would otherwise read as
-  // equal to its own prefix.
-  VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, name, labels.size() + 1));
-  if (longer) return false;
-  VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, name, labels.size()));
-  // The same choices on every position (a NaN choice is itself again).
-  return stored && labels_same_choices(*stored, labels);
+  // Whether the study holds exactly these choices (a NaN choice is itself
+  // again). One label more than given is asked for first: a storage hands
+  // out only as many labels as asked, so a longer stored list would
+  // otherwise read as equal to its own prefix.
+  const auto holds_exactly = [&]() -> Result<bool> {
+    VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, name, labels.size() + 1));
+    if (longer) return false;
+    VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, name, labels.size()));
+    return stored && labels_same_choices(*stored, labels);
+  };
+  // Labels are written once and never change, so finding them is enough
+  // (and a caching storage answers from memory).
+  VOLMERA_ASSIGN_OR_RETURN(const bool found, holds_exactly());
+  if (found || labels.empty()) return found;
+  // Not found: the write decides. The storage refuses it when any label of
+  // the parameter is stored, so of two writers that both found nothing only
+  // one stores its labels, and the other compares with those after the
+  // refusal, when they are certainly there to be read whole.
+  Status stored = storage.set_category_labels(study_id, name, labels);
+  if (stored) return true;
+  if (stored.error().kind() != ErrorKind::AttrOverwriteNotAllowed) return std::unexpected(std::move(stored).error());
+  return holds_exactly();
 }
 
 Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view name,

@@ -422,6 +422,43 @@ TEST_F(TrialTest, StoreCategoryLabelsStoresOnceAndComparesAfterwards) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::StudyNotFound);
 }
 
+// Found labels are not written again; a writer that stores labels between
+// this one's look and its write decides what the study holds.
+TEST(StoreCategoryLabelsTest, WritesOnlyWhatItDidNotFindAndYieldsToAnEarlierWriter) {
+  const std::vector<CategoryLabel> mine{CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> theirs{CategoryLabel::of_string("a"), CategoryLabel::of_string("z")};
+  struct Case {
+    const char* label;
+    std::optional<std::vector<CategoryLabel>> stored_meanwhile;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nobody else", std::nullopt, true},
+      {"another writer stored the same choices", mine, true},
+      {"another writer stored other choices", theirs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::HookedStorage storage;
+    const StudyId study_id = storage.create_new_study("s", {Direction::Minimize}).value()->study_id;
+    std::size_t writes = 0;
+    storage.set_hook([&](std::string_view operation) -> std::optional<Error> {
+      if (operation != "set_category_labels") return std::nullopt;
+      if (++writes == 1 && c.stored_meanwhile) {
+        EXPECT_TRUE(storage.inner().set_category_labels(study_id, "c", *c.stored_meanwhile));
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(store_category_labels(storage, study_id, "c", mine).value(), c.same);
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(storage.get_category_labels(study_id, "c", 2).value(), c.stored_meanwhile.value_or(mine));
+    // Found again, the same choices are not written again; other stored
+    // choices are tried (and refused) once more.
+    EXPECT_EQ(store_category_labels(storage, study_id, "c", mine).value(), c.same);
+    EXPECT_EQ(writes, c.same ? 1u : 2u);
+  }
+}
+
 TEST_F(TrialTest, UserAttrsCacheOnlyWhatThisHandleSet) {
   {
     auto guard = storage_->write();
