@@ -4,7 +4,7 @@
 #include <numeric>
 #include <utility>
 
-#include "volmera/core/parzen_estimator/truncnorm.hpp"
+#include "volmera/core/parzen_estimator/model.hpp"
 #include "volmera/sampler/tpe_sampler.hpp"
 
 namespace volmera {
@@ -33,40 +33,7 @@ bool is_usable(const std::optional<PersistedTrial>& slot) {
 
 }  // namespace
 
-bool tpe_can_model(const Distribution& distribution) {
-  if (distribution.as_categorical() != nullptr) return true;
-  double low;
-  double high;
-  bool log;
-  if (const auto* f = distribution.as_float()) {
-    const double half = f->step ? *f->step * 0.5 : 0.0;
-    low = f->low - half;
-    high = f->high + half;
-    log = f->log;
-  } else {
-    const auto* i = distribution.as_int();
-    const double half = static_cast<double>(i->step) * 0.5;
-    low = static_cast<double>(i->low) - half;
-    high = static_cast<double>(i->high) + half;
-    log = i->log;
-  }
-  if (log) {
-    // The kernels take logs of at least the smallest normal: a subnormal low
-    // end would be moved inside the domain, and a domain made of subnormals
-    // only would collapse to a point.
-    if (!(low >= truncnorm::kMinPositive)) return false;
-    low = std::log(low);
-    high = std::log(high);
-  }
-  const double range = high - low;
-  // The kernels add and subtract points of the interval, its midpoint and
-  // bandwidths: bounds within an eighth of the largest double keep all of
-  // that finite. A range below the smallest normal leaves bandwidths (a
-  // hundredth of it) with too few bits to stay positive.
-  constexpr double kLargestModelled = std::numeric_limits<double>::max() / 8.0;
-  return std::isfinite(range) && std::fabs(low) <= kLargestModelled && std::fabs(high) <= kLargestModelled &&
-         range >= truncnorm::kMinPositive;
-}
+bool tpe_can_model(const Distribution& distribution) { return numerical_kernels_fit(distribution); }
 
 // ---- TpeObservationSet ------------------------------------------------------
 
