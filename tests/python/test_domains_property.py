@@ -48,14 +48,29 @@ def int_domains(draw):
     return ("int", low, high, draw(st.integers(1, 2 * INT_BOUND)), log)
 
 
-domains = st.lists(st.one_of(float_domains(), int_domains()), min_size=1, max_size=3)
+# Categorical parameters join so that joint sampling models mixed spaces.
+categorical_domains = st.lists(st.one_of(st.integers(-3, 3), st.text(max_size=2)), min_size=1, max_size=4).map(
+    lambda choices: ("categorical", choices))
+
+domains = st.lists(st.one_of(float_domains(), int_domains(), categorical_domains), min_size=1, max_size=3)
 
 
 def suggest(trial, name, domain):
+    if domain[0] == "categorical":
+        return trial.suggest_categorical(name, domain[1])
     kind, low, high, step, log = domain
     if kind == "float":
         return trial.suggest_float(name, low, high, step=step, log=log)
     return trial.suggest_int(name, low, high, step=step, log=log)
+
+
+def check_inside(value, domain):
+    if domain[0] == "categorical":
+        assert any(type(value) is type(choice) and value == choice for choice in domain[1]), (value, domain)
+        return
+    kind, low, high, _, _ = domain
+    assert isinstance(value, float if kind == "float" else int)
+    assert low <= value <= high, (value, low, high)
 
 
 @pytest.mark.parametrize("sampler", SAMPLERS)
@@ -66,12 +81,12 @@ def test_values_stay_inside_every_allowed_domain(sampler, domains):
 
     def objective(trial):
         values = [suggest(trial, f"p{i}", d) for i, d in enumerate(domains)]
-        for value, (kind, low, high, _, _) in zip(values, domains):
-            assert isinstance(value, float if kind == "float" else int)
-            assert low <= value <= high, (value, low, high)
+        for value, domain in zip(values, domains):
+            check_inside(value, domain)
         # Objective values that differ from trial to trial, so the model has
         # a split to learn from.
-        return math.fsum(math.copysign(math.log1p(abs(v)), v) for v in values)
+        numbers = [v if isinstance(v, (int, float)) else len(v) for v in values]
+        return math.fsum(math.copysign(math.log1p(abs(v)), v) for v in numbers)
 
     try:
         study.optimize(objective, n_trials=N_TRIALS)
