@@ -141,6 +141,13 @@ class CachedStorageBackend {
 /// then already mirrors the store, because every write of its own that it
 /// does not mirror in full drops the study's stamp.
 ///
+/// Every write runs in one run_as_one_write with the backend's check_study
+/// or check_trial against the name this cache knows for the study and the
+/// study and number it knows for the trial, so a handle kept across another
+/// process's delete never writes into what the backend made next under the
+/// same ids. The names are learned from every study the backend shows and
+/// kept after a study is forgotten.
+///
 /// No lock of its own: every operation runs under the SharedStorage lock
 /// (read lock for get_cached_trial and may_omit_trials, write lock else).
 /// Across processes the backend's own transactions decide.
