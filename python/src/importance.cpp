@@ -1,3 +1,4 @@
+#include "gil.hpp"
 #include "importance.hpp"
 
 #include <limits>
@@ -58,7 +59,7 @@ nb::dict evaluate(const PedAnovaImportanceEvaluator& evaluator, const PyStudy& s
   }
   std::optional<Result<Importances>> result;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     result = evaluator.evaluate_with(study.study, names, native);
     if (normalize && *result) **result = normalize_importances(std::move(**result));
   }

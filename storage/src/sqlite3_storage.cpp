@@ -170,6 +170,14 @@ Error query_failed(const DbError& error, std::uint32_t line) {
                SourceLocation{kSqliteErrorFile, line});
 }
 
+Error naming_record(Error error, std::string_view kind, std::uint32_t id) {
+  // The prefix of query_failed around a failure of a Statement column reader.
+  static constexpr std::string_view kColumnFailure = "Database query failed: column ";
+  if (error.kind() != ErrorKind::StorageError || !error.message().starts_with(kColumnFailure)) return error;
+  const SourceLocation location = error.location();
+  return Error(ErrorKind::StorageError, str_cat(std::move(error).take_message(), " (", kind, " ", id, ")"), location);
+}
+
 Result<ConnectionGuard> lock_connection(SQLite3Storage::Impl& impl, std::uint32_t line) {
   auto guard = impl.conn.lock();
   if (!guard) return std::unexpected(Error(ErrorKind::StorageError, "", SourceLocation{kSqliteErrorFile, line}));

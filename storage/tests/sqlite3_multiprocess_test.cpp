@@ -18,6 +18,8 @@
 #include "support/processes.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
+#include "volmera/core/random_sampler.hpp"
+#include "volmera/core/trial.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
 
 namespace volmera {
@@ -29,6 +31,19 @@ using testing_support::StartGate;
 using testing_support::wait_status;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
+
+/// Runs `body` (given the child's index) in `n` child processes started
+/// together, and expects each of them to succeed.
+void run_together(int n, const std::function<std::string(int)>& body) {
+  StartGate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < n; ++p) children.push_back(spawn(gate, [&body, p] { return body(p); }));
+  gate.open_in_parent();
+  for (const pid_t child : children) {
+    const int status = wait_status(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
 
 /// One trial from start to finish through a storage: the loop of a worker.
 std::string run_trial(Storage& storage, StudyId study, int i) {
@@ -66,21 +81,12 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
   ASSERT_TRUE(created);
   const StudyId study = (*created)->study_id;
 
-  StartGate gate;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(spawn(gate, [&storage, study] {
-      for (int i = 0; i < kTrialsEach; ++i) {
-        if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
-      }
-      return std::string();
-    }));
-  }
-  gate.open_in_parent();
-  for (const pid_t child : children) {
-    const int status = wait_status(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  run_together(kProcesses, [&storage, study](int) {
+    for (int i = 0; i < kTrialsEach; ++i) {
+      if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
+    }
+    return std::string();
+  });
 
   RawDb db(path);
   const int total = kProcesses * kTrialsEach;
@@ -99,6 +105,50 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
     ASSERT_TRUE((*trials)[n].has_value());
     EXPECT_EQ((*trials)[n]->number, n);
     EXPECT_TRUE((*trials)[n]->state.is_complete());
+  }
+}
+
+// Every process meets the categorical parameter for the first time at once,
+// with the same choices: whoever stores the labels, the others must read
+// them as theirs, never as a half-seen or different list.
+TEST(SQLite3MultiprocessTest, SimultaneousFirstCategoricalSuggestsAgreeOnTheLabels) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 50;
+  const std::vector<CategoryLabel> labels{CategoryLabel::of_string("a"), CategoryLabel::of_int(1),
+                                          CategoryLabel::of_float(0.5), CategoryLabel::none()};
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.unique_db("labels");
+    StudyId study = 0;
+    {
+      auto storage = open_sqlite3_storage(path);
+      ASSERT_TRUE(storage);
+      study = (*(*storage)->create_new_study("s", {Direction::Minimize}))->study_id;
+    }
+    run_together(kProcesses, [&path, &labels, study](int p) -> std::string {
+      // The schema is there: each write transaction less shortens the round.
+      auto opened = open_sqlite3_storage(path, /*create_database=*/false);
+      if (!opened) return opened.error().error.to_string();
+      SharedStorage storage = std::make_shared<RwLock<Storage>>(std::move(*opened));
+      const PersistedTrial* created = nullptr;
+      {
+        auto guard = storage->write();
+        auto trial = (*guard)->create_new_trial(study);
+        if (!trial) return trial.error().to_string();
+        created = *trial;
+      }
+      Trial trial(created->trial_id, study, created->number, std::nullopt, std::nullopt, {Direction::Minimize},
+                  storage, std::make_shared<RandomSampler>(std::optional<std::uint64_t>(p)), {}, {});
+      auto chosen = trial.suggest_categorical_enum("c", labels);
+      if (!chosen) return chosen.error().to_string();
+      return std::string();
+    });
+    RawDb db(path);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM study_system_attributes WHERE key LIKE 'category_labels:c:%'"),
+              static_cast<int>(labels.size()));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), kProcesses);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -1,3 +1,4 @@
+#include "gil.hpp"
 #include "trial_queue/directory.hpp"
 
 #include <memory>
@@ -17,7 +18,7 @@ void construct(PyDirectoryTrialQueue* self, nb::handle base_dir) {
   const std::string base = to_str(base_dir, "base_dir");
   auto opened = [&] {
     // Creating directories may wait on a slow or remote file system.
-    nb::gil_scoped_release release;
+    GilRelease release;
     return DirectoryTrialQueue::open(base);
   }();
   if (!opened) raise_runtime_error(str_cat("Failed to create DirectoryTrialQueue: ", opened.error().message()));

@@ -1,3 +1,4 @@
+#include "gil.hpp"
 #include "trial_queue/sqlite3.hpp"
 
 #include <memory>
@@ -18,7 +19,7 @@ void construct(PySQLite3TrialQueue* self, nb::handle db_path, nb::handle name_sp
   std::string ns = to_str(name_space, "namespace");
   auto opened = [&] {
     // Creating the table may wait for another process's write lock on the file.
-    nb::gil_scoped_release release;
+    GilRelease release;
     return SQLite3TrialQueue::open(path, std::move(ns));
   }();
   if (!opened) raise_runtime_error(str_cat("Failed to create SQLite3TrialQueue: ", opened.error().message()));
