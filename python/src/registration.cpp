@@ -15,6 +15,7 @@
 #include "persisted_trial.hpp"
 #include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
+#include "storage/journal.hpp"
 #include "storage/sqlite3.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
 #include "storage/testing_hooks.hpp"
@@ -133,7 +134,8 @@ void register_all(nb::module_& m) {
   add_class(m, register_persisted_study(), "PersistedStudy", kModule);
   add_class(m, register_distribution(), "Distribution", kModule);
   add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
-  // CachedStorage, JournalFileStorage
+  // CachedStorage
+  add_class(m, register_journal_file_storage(), "JournalFileStorage", kModule);
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
   // ToQuarnStorage
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
