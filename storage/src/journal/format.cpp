@@ -142,7 +142,7 @@ Result<JournalLog> decode_log_line(std::string_view line) {
       return fail("expected `,` or `}`", s.offset());
     }
   }
-  const std::size_t object_end = s.offset();
+  const std::size_t object_end = s.offset() - 1;  // the closing brace
   s.skip_ws();
   if (!s.at_end()) return fail("trailing characters", s.offset());
   if (!has_op_code) return fail("Missing op_code in journal log", object_end);

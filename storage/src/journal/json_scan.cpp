@@ -184,7 +184,7 @@ std::optional<ScanError> Scanner::read_string(std::string& out) {
         break;
       }
       default:
-        return error("invalid escape");
+        return ScanError{"invalid escape", pos_ - 1};
     }
   }
 }
