@@ -1,6 +1,5 @@
 #include "storage/journal.hpp"
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,16 +37,14 @@ void construct(PyJournalFileStorage* self, nb::handle file_path, nb::handle appl
 /// Runs between two attempts to take the journal lock, on a thread that
 /// holds a storage lock but not the interpreter lock. Taking the interpreter
 /// lock here keeps the lock order: no thread of this module waits for a
-/// storage lock while it holds the interpreter lock. A pending Ctrl-C stops
-/// the wait, and is signalled again so that Python raises KeyboardInterrupt
-/// once the call has returned.
+/// storage lock while it holds the interpreter lock. A Ctrl-C stops the
+/// wait: its KeyboardInterrupt stays set on this thread, and the error
+/// mapping raises it in place of the storage error the call returns.
 bool interrupted_while_waiting() {
   if (!Py_IsInitialized()) return false;
   nb::gil_scoped_acquire acquire;
   if (PyErr_CheckSignals() == 0) return false;
-  const bool keyboard = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-  PyErr_Clear();
-  if (keyboard) PyErr_SetInterruptEx(SIGINT);
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) PyErr_Clear();
   return true;
 }
 
