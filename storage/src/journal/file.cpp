@@ -1,5 +1,6 @@
 // The journal file backend and its symbolic-link lock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,16 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_storage/src/journal/file";
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::chrono::milliseconds kBackoffCap{64};
+constexpr std::chrono::milliseconds kBackoffCap{8};
 
 std::atomic<bool (*)()> g_wait_interrupt{nullptr};
 
 std::string os_error(int err) { return std::strerror(err); }
+
+bool wait_interrupted() {
+  bool (*poll)() = g_wait_interrupt.load(std::memory_order_acquire);
+  return poll != nullptr && poll();
+}
 
 std::unexpected<Error> storage_error(std::string message, std::uint32_t line = __builtin_LINE()) {
   return std::unexpected(Error(ErrorKind::StorageError, std::move(message), SourceLocation{kErrorFile, line}));
@@ -114,9 +120,7 @@ Status JournalFileSymlinkLock::acquire() {
         continue;
       }
     }
-    if (bool (*poll)() = g_wait_interrupt.load(std::memory_order_acquire); poll != nullptr && poll()) {
-      return storage_error("Interrupted while waiting for the journal lock");
-    }
+    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
     std::this_thread::sleep_for(
         std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * jitter(jitter_source))));
     backoff = std::min<std::chrono::microseconds>(backoff * 2, kBackoffCap);
@@ -171,13 +175,11 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::stri
   return std::unique_ptr<JournalFileBackend>(new JournalFileBackend(std::move(path), std::move(lock)));
 }
 
-Status JournalFileBackend::write_locked(const std::string& bytes) {
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
-  VOLMERA_TRY(cut_torn_tail(fd.get()));
+Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
+  VOLMERA_TRY(cut_torn_tail(fd));
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return storage_error(str_cat("Failed to write logs: ", os_error(errno)));
@@ -185,15 +187,26 @@ Status JournalFileBackend::write_locked(const std::string& bytes) {
     if (n == 0) return storage_error("Failed to write logs: failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
-  while (::fsync(fd.get()) != 0) {
+  while (::fsync(fd) != 0) {
     if (errno != EINTR) return storage_error(str_cat("Failed to fsync: ", os_error(errno)));
   }
   return {};
 }
 
 Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
+  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
+  // Writers of this machine queue on the file's own lock first: the kernel
+  // hands it over the moment it is released, where the link's polling
+  // would let one busy writer take it again and again. The link stays the
+  // lock that counts (it also serves writers on other machines); where the
+  // file system has no such lock, the link alone serialises.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+  }
   VOLMERA_TRY(lock_->acquire());
-  Status written = write_locked(encode_logs(logs));
+  Status written = write_locked(fd.get(), encode_logs(logs));
   (void)lock_->release();
   return written;
 }

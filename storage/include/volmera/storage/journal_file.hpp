@@ -48,7 +48,7 @@ class JournalFileLock {
 /// A link older than `stale_after` (by its own time stamp) is taken as left
 /// by a dead writer: it is broken the same way (rename, then remove) with a
 /// warning on standard error. Waits back off from 1 ms, doubling up to a cap
-/// of 64 ms, each sleep scaled by a random factor in [0.5, 1.5) so that
+/// of 8 ms, each sleep scaled by a random factor in [0.5, 1.5) so that
 /// waiting writers do not wake in step.
 class JournalFileSymlinkLock final : public JournalFileLock {
  public:
@@ -84,7 +84,9 @@ void set_journal_wait_interrupt(bool (*poll)());
 /// again next time (a record another process is still writing). Before
 /// appending, a writer cuts a torn last line (one without "\n", left by a
 /// writer that died mid-append) back to the last "\n", so that it cannot
-/// swallow the next record.
+/// swallow the next record. Appending writers of one machine also queue on
+/// the journal file's flock() before they take the link, which hands the
+/// lock over fairly.
 ///
 /// No lock of its own: the journal storage serialises every call.
 class JournalFileBackend final : public JournalBackend {
@@ -107,7 +109,7 @@ class JournalFileBackend final : public JournalBackend {
  private:
   JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock)
       : path_(std::move(path)), lock_(std::move(lock)) {}
-  Status write_locked(const std::string& bytes);
+  Status write_locked(int fd, const std::string& bytes);
 
   std::string path_;
   /// Entry k: the byte offset of record k * kIndexStride.
