@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/journal_file.hpp"
 
@@ -21,17 +22,8 @@ namespace {
 
 using testing_support::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& bytes, bool append = true) {
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out << bytes;
-}
+std::string slurp(const std::string& path) { return testing_support::read_bytes(path); }
+void put(const std::string& path, const std::string& bytes) { testing_support::append_bytes(path, bytes); }
 
 std::string line(int n) { return str_cat("{\"op_code\":7,\"worker_id\":\"w\",\"n\":", n, "}\n"); }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/core/study_cache.hpp"
 #include "volmera/storage/journal_storage.hpp"
@@ -20,17 +21,8 @@ namespace {
 
 using testing_support::TempDir;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << bytes;
-}
+std::string slurp(const std::string& path) { return testing_support::read_bytes(path); }
+void put(const std::string& path, const std::string& bytes) { testing_support::append_bytes(path, bytes); }
 
 std::unique_ptr<JournalStorage> open(const std::string& path, bool apply_discard = false) {
   auto backend = JournalFileBackend::create(path);

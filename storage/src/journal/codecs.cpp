@@ -69,32 +69,30 @@ std::string raw_float_array(const std::vector<double>& values) {
   return out;
 }
 
-std::string raw_object(const std::vector<std::pair<std::string, std::string>>& members) {
+namespace {
+
+/// An object of the members in order, each value written by `append_value`.
+template <class AppendValue>
+std::string object_of(const std::vector<std::pair<std::string, std::string>>& members, AppendValue append_value) {
   std::string out = "{";
-  bool first = true;
-  for (const auto& [name, raw] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, members[i].first);
     out.push_back(':');
-    out += raw;
+    append_value(out, members[i].second);
   }
   out.push_back('}');
   return out;
 }
 
+}  // namespace
+
+std::string raw_object(const std::vector<std::pair<std::string, std::string>>& members) {
+  return object_of(members, [](std::string& out, const std::string& raw) { out += raw; });
+}
+
 std::string raw_string_object(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, text] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
-    out.push_back(':');
-    append_json_string(out, text);
-  }
-  out.push_back('}');
-  return out;
+  return object_of(members, [](std::string& out, const std::string& text) { append_json_string(out, text); });
 }
 
 Result<std::string> distribution_to_json(const Distribution& distribution,

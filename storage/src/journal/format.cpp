@@ -119,15 +119,7 @@ Result<JournalLog> decode_log_line(std::string_view line) {
       } else {
         std::string_view raw;
         if (auto e = s.raw_value(raw, 1)) return fail(e->message, e->offset);
-        bool replaced = false;
-        for (auto& field : log.fields) {
-          if (field.first == name) {
-            field.second.assign(raw);
-            replaced = true;
-            break;
-          }
-        }
-        if (!replaced) log.fields.emplace_back(name, std::string(raw));
+        json::set_member(log.fields, name, raw);
       }
       s.skip_ws();
       if (s.at_end()) return fail("EOF while parsing an object", s.offset());

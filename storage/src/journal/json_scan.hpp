@@ -66,6 +66,19 @@ class Scanner {
 std::optional<std::string> decode_string(std::string_view raw);
 /// Whether `raw` (trimmed) is one JSON integer token; returns its digits with sign.
 std::optional<std::string_view> integer_token(std::string_view raw);
+/// Sets `name` to `value` in a member list: a repeated name keeps the last
+/// value in the place of the first.
+template <class Members>
+void set_member(Members& members, std::string name, std::string_view value) {
+  for (auto& member : members) {
+    if (member.first == name) {
+      member.second.assign(value);
+      return;
+    }
+  }
+  members.emplace_back(std::move(name), std::string(value));
+}
+
 /// Splits a whole text that must be one JSON object into its members (raw
 /// values; a repeated name keeps the last value in the first one's place).
 template <class Members>
@@ -92,15 +105,7 @@ bool split_object(std::string_view raw, Members& out) {
       s.skip_ws();
       std::string_view value;
       if (s.raw_value(value, 1)) return false;
-      bool replaced = false;
-      for (auto& member : out) {
-        if (member.first == name) {
-          member.second = std::string(value);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) out.emplace_back(std::move(name), std::string(value));
+      set_member(out, std::move(name), value);
       s.skip_ws();
       if (s.peek() == ',') {
         s.advance();

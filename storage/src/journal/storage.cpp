@@ -314,6 +314,22 @@ Status check_overwrite(const AttrMap& held, const AttrMap& attrs, bool no_overwr
 
 }  // namespace
 
+Status JournalStorage::write_attr_records(std::string_view id_field, std::uint32_t id, std::int32_t user_op,
+                                          std::int32_t system_op, const AttrMap& attrs) {
+  // The user record first; when its append fails the system one is not tried.
+  const std::pair<AttrKey::Kind, std::int32_t> kinds[] = {{AttrKey::Kind::User, user_op},
+                                                          {AttrKey::Kind::System, system_op}};
+  for (const auto& [kind, op] : kinds) {
+    const auto members = attrs_of_kind(attrs, kind);
+    if (members.empty()) continue;
+    const std::string prefix = kind == AttrKey::Kind::User ? "user_attr" : "system_attr";
+    VOLMERA_TRY(write_log(op, {{std::string(id_field), raw_u32(id)},
+                               {prefix, std::string(kAttrPlaceholder)},
+                               {prefix + "_str", raw_string_object(members)}}));
+  }
+  return {};
+}
+
 Status JournalStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_overwrite) {
   VOLMERA_TRY(sync_with_backend());
   const auto* data = state_->find_study(study_id);
@@ -321,18 +337,7 @@ Status JournalStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_
     return VOLMERA_ERROR(ErrorKind::StudyNotFound, str_cat("Study not found in storage: study_id=", study_id));
   }
   VOLMERA_TRY(check_overwrite(data->study.attrs, attrs, no_overwrite));
-  const auto user = attrs_of_kind(attrs, AttrKey::Kind::User);
-  const auto system = attrs_of_kind(attrs, AttrKey::Kind::System);
-  if (!user.empty()) {
-    VOLMERA_TRY(write_log(2, {{"study_id", raw_u32(study_id)},
-                              {"user_attr", std::string(kAttrPlaceholder)},
-                              {"user_attr_str", raw_string_object(user)}}));
-  }
-  if (!system.empty()) {
-    VOLMERA_TRY(write_log(3, {{"study_id", raw_u32(study_id)},
-                              {"system_attr", std::string(kAttrPlaceholder)},
-                              {"system_attr_str", raw_string_object(system)}}));
-  }
+  VOLMERA_TRY(write_attr_records("study_id", study_id, 2, 3, attrs));
   return sync_with_backend();
 }
 
@@ -344,18 +349,7 @@ Status JournalStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_
   }
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, state_->trial_from_study_number(location->first, location->second));
   VOLMERA_TRY(check_overwrite(trial->attrs, attrs, no_overwrite));
-  const auto user = attrs_of_kind(attrs, AttrKey::Kind::User);
-  const auto system = attrs_of_kind(attrs, AttrKey::Kind::System);
-  if (!user.empty()) {
-    VOLMERA_TRY(write_log(8, {{"trial_id", raw_u32(trial_id)},
-                              {"user_attr", std::string(kAttrPlaceholder)},
-                              {"user_attr_str", raw_string_object(user)}}));
-  }
-  if (!system.empty()) {
-    VOLMERA_TRY(write_log(9, {{"trial_id", raw_u32(trial_id)},
-                              {"system_attr", std::string(kAttrPlaceholder)},
-                              {"system_attr_str", raw_string_object(system)}}));
-  }
+  VOLMERA_TRY(write_attr_records("trial_id", trial_id, 8, 9, attrs));
   return sync_with_backend();
 }
 

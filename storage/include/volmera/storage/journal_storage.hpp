@@ -87,6 +87,9 @@ class JournalStorage final : public Storage {
   std::string current_worker_id();
   Status append(std::vector<JournalLog> logs);
   Result<const PersistedTrial*> created_trial(StudyId study_id);
+  /// The user and the system attribute records of a study or trial write.
+  Status write_attr_records(std::string_view id_field, std::uint32_t id, std::int32_t user_op,
+                            std::int32_t system_op, const AttrMap& attrs);
 
   std::unique_ptr<JournalReplayState> state_;
   std::unique_ptr<JournalBackend> backend_;
