@@ -30,12 +30,10 @@ Error decode_error(std::string_view line, std::string_view message, std::size_t 
 
 /// The op code: a JSON integer within the signed 32-bit range.
 std::optional<std::string> read_op_code(json::Scanner& s, std::int32_t& out) {
-  const std::size_t start = s.offset();
   const auto kind = s.peek_kind();
   std::string_view raw;
   if (auto e = s.raw_value(raw, 1)) return std::move(e->message);
   if (kind != json::Kind::Number) return str_cat("invalid type: ", json::kind_name(*kind), ", expected i32");
-  (void)start;
   if (raw.find_first_of(".eE") != std::string_view::npos) {
     return str_cat("invalid type: floating point `", raw, "`, expected i32");
   }
@@ -81,59 +79,35 @@ Result<JournalLog> decode_log_line(std::string_view line) {
   const auto kind = s.peek_kind();
   if (!kind) return fail(s.at_end() ? "EOF while parsing a value" : "expected value", s.offset());
   if (*kind != json::Kind::Object) {
-    const std::size_t start = s.offset();
     if (auto e = s.skip_value()) return fail(e->message, e->offset);
-    (void)start;
     return fail(str_cat("invalid type: ", json::kind_name(*kind), ", expected a journal log object"), s.offset());
   }
-  s.advance();
   JournalLog log;
   bool has_op_code = false;
   bool has_worker_id = false;
-  s.skip_ws();
-  if (s.peek() == '}') {
-    s.advance();
-  } else {
-    std::string name;
-    while (true) {
-      s.skip_ws();
-      if (s.at_end()) return fail("EOF while parsing an object", s.offset());
-      if (s.peek() != '"') return fail("key must be a string", s.offset());
-      name.clear();
-      if (auto e = s.read_string(name)) return fail(e->message, e->offset);
-      if (auto e = s.expect(':', "`:`")) return fail(e->message, e->offset);
-      s.skip_ws();
-      const std::size_t value_start = s.offset();
-      if (name == "op_code") {
-        if (auto message = read_op_code(s, log.op_code)) return fail(*message, value_start);
-        has_op_code = true;
-      } else if (name == "worker_id") {
-        if (s.peek_kind() != json::Kind::String) {
-          const auto value_kind = s.peek_kind();
-          if (auto e = s.skip_value(1)) return fail(e->message, e->offset);
-          return fail(str_cat("invalid type: ", json::kind_name(*value_kind), ", expected a string"), value_start);
-        }
-        log.worker_id.clear();
-        if (auto e = s.read_string(log.worker_id)) return fail(e->message, e->offset);
-        has_worker_id = true;
-      } else {
-        std::string_view raw;
-        if (auto e = s.raw_value(raw, 1)) return fail(e->message, e->offset);
-        json::set_member(log.fields, name, raw);
+  auto member = [&](json::Scanner& s, std::string* name) -> std::optional<json::ScanError> {
+    const std::size_t value_start = s.offset();
+    if (*name == "op_code") {
+      if (auto message = read_op_code(s, log.op_code)) return json::ScanError{std::move(*message), value_start};
+      has_op_code = true;
+    } else if (*name == "worker_id") {
+      const auto value_kind = s.peek_kind();
+      if (value_kind != json::Kind::String) {
+        if (auto e = s.skip_value(1)) return e;
+        return json::ScanError{str_cat("invalid type: ", json::kind_name(*value_kind), ", expected a string"),
+                               value_start};
       }
-      s.skip_ws();
-      if (s.at_end()) return fail("EOF while parsing an object", s.offset());
-      if (s.peek() == ',') {
-        s.advance();
-        continue;
-      }
-      if (s.peek() == '}') {
-        s.advance();
-        break;
-      }
-      return fail("expected `,` or `}`", s.offset());
+      log.worker_id.clear();
+      if (auto e = s.read_string(log.worker_id)) return e;
+      has_worker_id = true;
+    } else {
+      std::string_view raw;
+      if (auto e = s.raw_value(raw, 1)) return e;
+      json::set_member(log.fields, std::move(*name), raw);
     }
-  }
+    return std::nullopt;
+  };
+  if (auto e = s.each_entry(member)) return fail(e->message, e->offset);
   const std::size_t object_end = s.offset() - 1;  // the closing brace
   s.skip_ws();
   if (!s.at_end()) return fail("trailing characters", s.offset());

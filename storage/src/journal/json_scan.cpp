@@ -191,38 +191,7 @@ std::optional<ScanError> Scanner::read_string(std::string& out) {
 
 std::optional<ScanError> Scanner::skip_container(int depth) {
   if (depth >= kMaxJsonDepth) return error("recursion limit exceeded");
-  const bool object = peek() == '{';
-  const char close = object ? '}' : ']';
-  advance();
-  skip_ws();
-  if (peek() == close) {
-    advance();
-    return std::nullopt;
-  }
-  std::string scratch;
-  while (true) {
-    skip_ws();
-    if (object) {
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != '"') return error("key must be a string");
-      scratch.clear();
-      if (auto e = read_string(scratch)) return e;
-      if (auto e = expect(':', "`:`")) return e;
-      skip_ws();
-    }
-    if (auto e = skip_value(depth + 1)) return e;
-    skip_ws();
-    if (at_end()) return error(object ? "EOF while parsing an object" : "EOF while parsing a list");
-    if (peek() == ',') {
-      advance();
-      continue;
-    }
-    if (peek() == close) {
-      advance();
-      return std::nullopt;
-    }
-    return error(object ? "expected `,` or `}`" : "expected `,` or `]`");
-  }
+  return each_entry([depth](Scanner& s, std::string*) { return s.skip_value(depth + 1); });
 }
 
 std::optional<ScanError> Scanner::skip_value(int depth) {

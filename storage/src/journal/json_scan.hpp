@@ -52,6 +52,12 @@ class Scanner {
 
   ScanError error(std::string message) const { return ScanError{std::move(message), pos_}; }
 
+  /// Reads the object or array whose bracket is at the cursor, calling
+  /// `entry(scanner, name)` for each member (name decoded; nullptr for an
+  /// array element) with the cursor at the value, which `entry` must consume.
+  template <class Entry>
+  std::optional<ScanError> each_entry(Entry entry);
+
  private:
   std::optional<ScanError> skip_number();
   std::optional<ScanError> skip_literal(std::string_view word);
@@ -60,6 +66,42 @@ class Scanner {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+template <class Entry>
+std::optional<ScanError> Scanner::each_entry(Entry entry) {
+  const bool object = peek() == '{';
+  const char close = object ? '}' : ']';
+  advance();
+  skip_ws();
+  if (peek() == close) {
+    advance();
+    return std::nullopt;
+  }
+  std::string name;
+  while (true) {
+    skip_ws();
+    if (object) {
+      if (at_end()) return error("EOF while parsing an object");
+      if (peek() != '"') return error("key must be a string");
+      name.clear();
+      if (auto e = read_string(name)) return e;
+      if (auto e = expect(':', "`:`")) return e;
+      skip_ws();
+    }
+    if (auto e = entry(*this, object ? &name : nullptr)) return e;
+    skip_ws();
+    if (at_end()) return error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (peek() == ',') {
+      advance();
+      continue;
+    }
+    if (peek() == close) {
+      advance();
+      return std::nullopt;
+    }
+    return error(object ? "expected `,` or `}`" : "expected `,` or `]`");
+  }
+}
 
 /// Decodes a whole text that must be one JSON string (whitespace around it
 /// allowed); none otherwise.
@@ -87,70 +129,38 @@ bool split_object(std::string_view raw, Members& out);
 template <class Elements>
 bool split_array(std::string_view raw, Elements& out);
 
-template <class Members>
-bool split_object(std::string_view raw, Members& out) {
+namespace detail {
+
+/// Runs `entry` over the container that is the whole of `raw`.
+template <class Entry>
+bool split_whole(std::string_view raw, char open, Entry entry) {
   Scanner s(raw);
   s.skip_ws();
-  if (s.peek() != '{') return false;
-  s.advance();
-  s.skip_ws();
-  if (s.peek() == '}') {
-    s.advance();
-  } else {
-    while (true) {
-      s.skip_ws();
-      std::string name;
-      if (s.read_string(name)) return false;
-      if (s.expect(':', "':'")) return false;
-      s.skip_ws();
-      std::string_view value;
-      if (s.raw_value(value, 1)) return false;
-      set_member(out, std::move(name), value);
-      s.skip_ws();
-      if (s.peek() == ',') {
-        s.advance();
-        continue;
-      }
-      if (s.peek() == '}') {
-        s.advance();
-        break;
-      }
-      return false;
-    }
-  }
+  if (s.peek() != open || s.each_entry(entry)) return false;
   s.skip_ws();
   return s.at_end();
 }
 
+}  // namespace detail
+
+template <class Members>
+bool split_object(std::string_view raw, Members& out) {
+  return detail::split_whole(raw, '{', [&out](Scanner& s, std::string* name) -> std::optional<ScanError> {
+    std::string_view value;
+    if (auto e = s.raw_value(value, 1)) return e;
+    set_member(out, std::move(*name), value);
+    return std::nullopt;
+  });
+}
+
 template <class Elements>
 bool split_array(std::string_view raw, Elements& out) {
-  Scanner s(raw);
-  s.skip_ws();
-  if (s.peek() != '[') return false;
-  s.advance();
-  s.skip_ws();
-  if (s.peek() == ']') {
-    s.advance();
-  } else {
-    while (true) {
-      s.skip_ws();
-      std::string_view value;
-      if (s.raw_value(value, 1)) return false;
-      out.emplace_back(value);
-      s.skip_ws();
-      if (s.peek() == ',') {
-        s.advance();
-        continue;
-      }
-      if (s.peek() == ']') {
-        s.advance();
-        break;
-      }
-      return false;
-    }
-  }
-  s.skip_ws();
-  return s.at_end();
+  return detail::split_whole(raw, '[', [&out](Scanner& s, std::string*) -> std::optional<ScanError> {
+    std::string_view value;
+    if (auto e = s.raw_value(value, 1)) return e;
+    out.emplace_back(value);
+    return std::nullopt;
+  });
 }
 
 }  // namespace volmera::journal::json
