@@ -427,3 +427,45 @@ def test_ctrl_c_stops_a_wait_for_the_lock(tmp_path):
     assert out == ""
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     assert os.path.getsize(path) == 0
+
+
+# --- the line reader against Python's json -----------------------------------------
+
+from hypothesis import given, settings, strategies as st  # noqa: E402
+
+TEXT = st.text(st.characters(blacklist_categories=("Cs",)), max_size=20)
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-2**63, 2**63 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False) | TEXT,
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(TEXT, inner, max_size=4),
+    max_leaves=12)
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.dictionaries(TEXT, JSON_VALUES, min_size=1, max_size=4), ascii_only=st.booleans())
+def test_attribute_values_of_any_json_come_back(tmp_path_factory, values, ascii_only):
+    path = str(tmp_path_factory.mktemp("prop") / "j.log")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{"op_code":0,"worker_id":"w","study_name":"s","directions":[1]}\n')
+        f.write('{"op_code":2,"worker_id":"w","study_id":0,"user_attr_str":'
+                + json.dumps(values, separators=(",", ":"), ensure_ascii=ascii_only) + "}\n")
+    attrs = _volmera.JournalFileStorage(path).get_study(0).user_attrs
+    # A string comes back decoded; any other value as the JSON text it was written in.
+    assert attrs == {key: value if isinstance(value, str)
+                     else json.dumps(value, separators=(",", ":"), ensure_ascii=ascii_only)
+                     for key, value in values.items()}
+
+
+@settings(max_examples=100, deadline=None)
+@given(name=TEXT, key=TEXT, text=TEXT)
+def test_lines_written_read_back_in_python(tmp_path_factory, name, key, text):
+    path = str(tmp_path_factory.mktemp("prop") / "j.log")
+    storage = _volmera.JournalFileStorage(path)
+    study = storage.create_new_study(name, [MIN])
+    storage.set_study_user_attrs(study.id, {key: text})
+    lines = read_lines(path)
+    assert dict(lines[0])["study_name"] == name
+    assert dict(lines[1])["user_attr_str"] == [(key, text)]
+    again = _volmera.JournalFileStorage(path)
+    assert again.get_study(study.id).name == name
+    assert again.get_study(study.id).user_attrs == {key: text}
