@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <random>
 #include <thread>
 
 #include <unistd.h>
@@ -233,6 +234,46 @@ TEST(JournalDistributionTest, ReaderMessages) {
   ASSERT_TRUE(sized);
   EXPECT_EQ(sized->first, Distribution::make_categorical(3));
   EXPECT_FALSE(sized->second);
+}
+
+}  // namespace
+}  // namespace volmera::journal
+
+namespace volmera::journal {
+namespace {
+
+// Damaged lines (bytes flipped, cut short, spliced) are refused or read, never
+// more: the reader must not crash or read outside the line.
+TEST(JournalLineTest, DamagedLinesNeverCrashTheReader) {
+  const std::string good =
+      R"J({"op_code":5,"worker_id":"1-2-ThreadId(1)","trial_id":3,"param_name":"x\u00e9\"","param_value_internal":"NaN",)J"
+      R"J("distribution":"{\"attributes\":{\"high\":1.0,\"log\":false,\"low\":0.0,\"step\":null},\"name\":\"FloatDistribution\"}",)J"
+      R"J("o":{"a":[1,-2.5e3,true,false,null,{"b":[]}]}})J";
+  ASSERT_TRUE(decode_log_line(good));
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]\":,\\u0123456789.eE+-tfnrl \x01\xff";
+  int decoded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = good;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t pos = rng() % line.size();
+      switch (rng() % 3) {
+        case 0:
+          line[pos] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          line.resize(pos);
+          break;
+        default:
+          line.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+      }
+      if (line.empty()) break;
+    }
+    if (decode_log_line(line)) ++decoded;
+  }
+  // Some edits keep the line valid (inside strings, digits for digits).
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
