@@ -18,6 +18,7 @@
 #include "sampler/native.hpp"
 #include "storage/cached.hpp"
 #include "storage/in_memory.hpp"
+#include "storage/journal.hpp"
 #include "storage/sqlite3.hpp"
 #include "storage/to_quarn.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
@@ -140,7 +141,7 @@ void register_all(nb::module_& m) {
   add_class(m, register_distribution(), "Distribution", kModule);
   add_class(m, register_in_memory_storage(), "InMemoryStorage", kModule);
   add_class(m, register_cached_storage(), "CachedStorage", kModule);
-  // JournalFileStorage
+  add_class(m, register_journal_file_storage(), "JournalFileStorage", kModule);
   add_class(m, register_sqlite3_storage(), "SQLite3Storage", kModule);
   add_class(m, register_to_quarn_storage(), "ToQuarnStorage", kModule);
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);

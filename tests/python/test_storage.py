@@ -1,7 +1,9 @@
-"""The storage methods shared by volmera.InMemoryStorage and volmera.SQLite3Storage.
+"""The storage methods shared by volmera.InMemoryStorage, volmera.SQLite3Storage and
+volmera.JournalFileStorage.
 
 Every test here runs once per class, through the `storage` fixture; what is
-particular to the SQLite file lives in test_storage_sqlite.py.
+particular to the SQLite file lives in test_storage_sqlite.py, to the journal in
+test_storage_journal.py.
 """
 
 import math
@@ -30,10 +32,12 @@ STORAGE_METHODS = [
 def make_storage(kind, tmp_path, apply_discard=False, name="db.sqlite3"):
     if kind == "memory":
         return _volmera.InMemoryStorage(apply_discard=apply_discard)
+    if kind == "journal":
+        return _volmera.JournalFileStorage(str(tmp_path / (name + ".log")), apply_discard=apply_discard)
     return _volmera.SQLite3Storage(str(tmp_path / name), apply_discard=apply_discard)
 
 
-@pytest.fixture(params=["memory", "sqlite"])
+@pytest.fixture(params=["memory", "sqlite", "journal"])
 def kind(request):
     return request.param
 
@@ -64,7 +68,7 @@ def complete(storage, trial_id, value=1.0):
 # --- classes and signatures -------------------------------------------------
 
 
-@pytest.mark.parametrize("cls", [_volmera.InMemoryStorage, _volmera.SQLite3Storage])
+@pytest.mark.parametrize("cls", [_volmera.InMemoryStorage, _volmera.SQLite3Storage, _volmera.JournalFileStorage])
 def test_classes_offer_exactly_the_storage_methods(cls):
     public = sorted(name for name in vars(cls) if not name.startswith("_"))
     assert public == sorted(STORAGE_METHODS)
@@ -123,7 +127,7 @@ def test_duplicate_and_missing_studies(kind, storage, study):
         storage.create_new_study("study", [MAX])
     with pytest.raises(KeyError, match="Study not found"):
         storage.get_study(study.id + 100)
-    if kind == "memory":
+    if kind in ("memory", "journal"):
         with pytest.raises(KeyError, match="Study not found"):
             storage.delete_study(study.id + 100)
     else:
