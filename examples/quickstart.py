@@ -1,9 +1,18 @@
 """Quickstart: minimise a function of a float, an integer and a choice with TPE.
 
-Run it with ``python3 examples/quickstart.py`` after ``pip install .``. The
-study is kept in ``quickstart.db`` (SQLite) in the working directory, so a
-second run continues the same study, and several processes may run it at once.
+Run it with ``.venv/bin/python examples/quickstart.py`` after the README's
+install command. The study is kept in ``quickstart.db`` (SQLite) in the
+working directory, so a second run continues the same study.
+
+Several processes may optimize it at once. Samplers draw from a seeded
+generator, and an unseeded one starts from the same fixed seed, so workers
+that share a study must each get their own seed or they propose the same
+parameters: give each worker its number, which becomes its seed::
+
+    for w in 1 2 3 4; do .venv/bin/python examples/quickstart.py $w & done; wait
 """
+
+import sys
 
 import volmera
 
@@ -16,9 +25,10 @@ def objective(trial):
 
 
 def main():
+    worker = int(sys.argv[1]) if len(sys.argv) > 1 else 0
     storage = volmera.SQLite3Storage("quickstart.db")
     study = volmera.create_study(study_name="quickstart", storage=storage,
-                                 sampler=volmera.TPESampler(seed=0), load_if_exists=True)
+                                 sampler=volmera.TPESampler(seed=worker), load_if_exists=True)
     study.optimize(objective, n_trials=100)
 
     best = study.best_trial

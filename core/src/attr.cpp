@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/float_format.hpp"
 
@@ -50,30 +51,6 @@ std::optional<double> read_float_label(std::string_view rest) {
     if (auto bits = parse_hex_u64(rest.substr(kHexMarker.size()))) return std::bit_cast<double>(*bits);
   }
   return parse_float(rest);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          std::array<char, 16> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf.data();
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace

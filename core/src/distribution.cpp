@@ -107,6 +107,12 @@ Distribution Distribution::normalize_step() const {
                     value_);
 }
 
+std::optional<Distribution::NumericalBounds> Distribution::numerical_bounds() const {
+  if (const auto* f = as_float()) return NumericalBounds{f->low, f->high, f->log};
+  if (const auto* i = as_int()) return NumericalBounds{static_cast<double>(i->low), static_cast<double>(i->high), i->log};
+  return std::nullopt;
+}
+
 bool Distribution::contains(double value) const {
   if (std::isnan(value)) return false;
   return std::visit(Overloaded{

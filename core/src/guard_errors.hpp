@@ -1,4 +1,5 @@
-// The texts of the engine's errors for a poisoned storage or queue lock.
+// The texts of the engine's errors for a storage or queue lock that could not
+// be taken (poisoned, or already held by the calling thread).
 #pragma once
 
 #include <string>
@@ -8,11 +9,11 @@
 
 namespace volmera::internal {
 
-inline std::string storage_guard_message() {
-  return str_cat("Failed to acquire a storage guard: ", PoisonError::to_string());
+inline std::string storage_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire a storage guard: ", error.to_string());
 }
-inline std::string queue_guard_message() {
-  return str_cat("Failed to acquire a queue guard: ", PoisonError::to_string());
+inline std::string queue_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire a queue guard: ", error.to_string());
 }
 
 }  // namespace volmera::internal

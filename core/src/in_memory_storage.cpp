@@ -123,7 +123,9 @@ Result<const PersistedStudy*> InMemoryStorage::create_new_study(std::string name
 Status InMemoryStorage::delete_study(StudyId study_id) {
   const auto it = studies_.find(study_id);
   if (it == studies_.end()) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  for (const TrialId trial_id : it->second.ids) trial_locations_.erase(trial_id);
+  for (const std::optional<TrialId>& trial_id : it->second.ids) {
+    if (trial_id) trial_locations_.erase(*trial_id);
+  }
   study_ids_by_name_.erase(it->second.study.name);
   studies_.erase(it);
   std::erase(study_order_, study_id);
@@ -249,8 +251,10 @@ Result<std::optional<std::vector<CategoryLabel>>> InMemoryStorage::get_category_
 
 Result<TrialId> InMemoryStorage::get_trial_id_from_study_id_trial_number(StudyId study_id, TrialNumber number) {
   const StudyData* data = find_study(study_id);
-  if (data == nullptr || number >= data->ids.size()) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
-  return data->ids[number];
+  if (data == nullptr || number >= data->ids.size() || !data->ids[number]) {
+    return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  }
+  return *data->ids[number];
 }
 
 Status InMemoryStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_overwrite) {
@@ -328,16 +332,39 @@ Result<const PersistedTrial*> InMemoryStorage::insert_trial_with_id(StudyId stud
   if (data == nullptr) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
   const std::size_t count = data->slots.size();
   if (number > count) return VOLMERA_ERROR(ErrorKind::StorageError, "");
-  if (number < count) {
+  const bool fills_gap = number < count && !data->ids[number];
+  if (number < count && !fills_gap) {
     const auto& slot = data->slots[number];
     if (!slot.has_value()) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
     if (slot->trial_id != trial_id) return VOLMERA_ERROR(ErrorKind::StorageError, "");
     return &*slot;
   }
   if (trial_locations_.contains(trial_id)) return VOLMERA_ERROR(ErrorKind::StorageError, "");
-  PersistedTrial* trial = append_trial(*data, PersistedTrial::make(trial_id, study_id, number));
+  PersistedTrial* trial = nullptr;
+  if (fills_gap) {
+    auto& slot = data->slots[number];
+    slot.emplace(PersistedTrial::make(trial_id, study_id, number));
+    data->ids[number] = trial_id;
+    trial_locations_.insert_or_assign(trial_id, Location{study_id, number});
+    ++data->live_counts[state_index(slot->state.state())];
+    // The cache took the gap for a discarded trial and would not look again.
+    data->cache.reread(number);
+    trial = &*slot;
+  } else {
+    trial = append_trial(*data, PersistedTrial::make(trial_id, study_id, number));
+  }
   next_trial_id_ = std::max<std::uint64_t>(next_trial_id_, std::uint64_t{trial_id} + 1);
   return trial;
+}
+
+Status InMemoryStorage::insert_gap_slots(StudyId study_id, TrialNumber count) {
+  StudyData* data = find_study(study_id);
+  if (data == nullptr) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  if (count > data->slots.size()) {
+    data->slots.resize(count);
+    data->ids.resize(count);
+  }
+  return {};
 }
 
 Status InMemoryStorage::set_trial_datetimes(TrialId trial_id, std::optional<std::string> datetime_start,

@@ -34,6 +34,24 @@ std::optional<std::uint64_t> float_grid_last_index(double low, double high, doub
   return last <= 0.0 ? 0 : static_cast<std::uint64_t>(last);
 }
 
+// A uniform draw in [low, high), also when the width high - low overflows
+// (bounds of opposite sign near the ends of the float range): the draw then
+// runs over the halved bounds and is doubled, which is exact.
+double draw_uniform(ChaCha12Rng& rng, double low, double high) {
+  if (std::isfinite(high - low)) return rng.uniform_f64(low, high);
+  return 2.0 * rng.uniform_f64(low * 0.5, high * 0.5);
+}
+
+// The grid point low + step * j nearest to x in [low, high], for grids too
+// fine to count their points in 64 bits or too wide for high - low. Where
+// the quotient overflows, the points lie closer than the doubles around x.
+double snap_to_float_grid(double x, double low, double step) {
+  const double quotient = std::isfinite(x - low) ? (x - low) / step : (x * 0.5 - low * 0.5) / step * 2.0;
+  if (!std::isfinite(quotient)) return x;
+  const double snapped = low + step * std::round(quotient);
+  return std::isfinite(snapped) ? snapped : x;
+}
+
 // e raised to a draw in [ln low, ln high). Bounds so close that their
 // logarithms coincide (for example two adjacent large doubles) leave nothing
 // to draw: the result is low and no output is consumed.
@@ -47,15 +65,17 @@ double draw_log_uniform(ChaCha12Rng& rng, double low, double high) {
 double draw_float(ChaCha12Rng& rng, const Distribution::Float& d) {
   double value = 0.0;
   if (!d.step) {
-    value = d.log ? draw_log_uniform(rng, d.low, d.high) : rng.uniform_f64(d.low, d.high);
+    value = d.log ? draw_log_uniform(rng, d.low, d.high) : draw_uniform(rng, d.low, d.high);
   } else if (!d.log) {
-    const std::optional<std::uint64_t> last = float_grid_last_index(d.low, d.high, *d.step);
-    if (!last) broken_invariant("float step grid too large for sampling");
-    const std::uint64_t j = rng.uniform_u64(0, *last);
-    value = d.low + *d.step * static_cast<double>(j);
+    if (const std::optional<std::uint64_t> last = float_grid_last_index(d.low, d.high, *d.step)) {
+      const std::uint64_t j = rng.uniform_u64(0, *last);
+      value = d.low + *d.step * static_cast<double>(j);
+    } else {
+      // More points than 64 bits count: a uniform draw put on the grid.
+      value = snap_to_float_grid(draw_uniform(rng, d.low, d.high), d.low, *d.step);
+    }
   } else {
-    const double x = draw_log_uniform(rng, d.low, d.high);
-    value = d.low + *d.step * std::round((x - d.low) / *d.step);
+    value = snap_to_float_grid(draw_log_uniform(rng, d.low, d.high), d.low, *d.step);
   }
   // The grid product and the rounding onto a log-scale grid can land outside
   // the bounds; a plain log draw is limited too, as exp(log(x)) need not give
@@ -89,14 +109,10 @@ Status check_sampling_domain(const Distribution& distribution) {
       return domain_error(distribution, "bounds must be finite");
     }
     if (f->low > f->high) return domain_error(distribution, "low is greater than high");
-    if (!std::isfinite(f->high - f->low)) return domain_error(distribution, "the range is not finite");
     if (f->log && !(f->low > 0.0)) return domain_error(distribution, "log scale needs low > 0");
     if (f->step) {
       if (!std::isfinite(*f->step) || !(*f->step > 0.0)) {
         return domain_error(distribution, "step must be finite and greater than 0");
-      }
-      if (!f->log && !float_grid_last_index(f->low, f->high, *f->step)) {
-        return domain_error(distribution, "the step grid has more than 2^64 points");
       }
     }
     return {};

@@ -58,7 +58,7 @@ Result<Study> create_study_with_arc(std::string name, SharedStorage storage, Sha
   StudyId study_id;
   {
     auto guard = storage->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* study, (*guard)->create_new_study(name, directions));
     study_id = study->study_id;
   }
@@ -75,7 +75,7 @@ Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMa
   TrialId trial_id;
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     PersistedTrial templ = PersistedTrial::make(0, study_id_, 0);
     templ.state = TrialStateValues::waiting();
     for (const auto& [name, label] : fixed) {
@@ -88,22 +88,30 @@ Status Study::enqueue_trial(const FixedParams& fixed, const std::optional<AttrMa
     trial_id = trial->trial_id;
   }
   auto queue = trial_queue_->write();
-  if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+  if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message(queue.error()));
   return (*queue)->enqueue(trial_id);
 }
 
 Result<std::optional<Study::Started>> Study::start_queued_trial() {
+  // A queue may be shared with other studies: their waiting trials go back
+  // to the queue for them. Meeting one of those ids again means every id
+  // left belongs to others, so this call stops looking (and so never loops).
+  std::vector<TrialId> handed_back;
   for (;;) {
     TrialId trial_id;
     {
       auto queue = trial_queue_->write();
-      if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message());
+      if (!queue) return VOLMERA_ERROR(ErrorKind::Unexpected, queue_guard_message(queue.error()));
       auto dequeued = (*queue)->dequeue();
       if (!dequeued) {
         if (dequeued.error().kind() == ErrorKind::TrialQueueEmpty) return std::nullopt;
         return std::unexpected(std::move(dequeued).error());
       }
       trial_id = *dequeued;
+      if (std::ranges::find(handed_back, trial_id) != handed_back.end()) {
+        VOLMERA_TRY((*queue)->enqueue(trial_id));
+        return std::nullopt;
+      }
     }
 
     // One storage lock covers the check and the change to RUNNING, so no two
@@ -112,17 +120,19 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
     {
       auto guard = storage_->write();
       if (!guard) {
-        failure = VOLMERA_MAKE_ERROR(ErrorKind::Unexpected, storage_guard_message());
+        failure = VOLMERA_MAKE_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
       } else {
         Storage& storage = **guard;
         auto trial = storage.get_trial(trial_id);
         if (!trial) {
           if (fails_for_good(trial.error().kind())) continue;
           failure = std::move(trial).error();
-        } else if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::Waiting) {
-          // Another study's trial, or one that already ran: it can never start
-          // here, and putting it back would make every later ask meet it again.
+        } else if ((*trial)->state.state() != TrialState::Waiting) {
+          // One that already ran: it can never start, and putting it back
+          // would make every later ask meet it again.
           continue;
+        } else if ((*trial)->study_id != study_id_) {
+          // Another study's waiting trial: handed back below, with no failure.
         } else {
           const TrialNumber number = (*trial)->number;
           FixedParams fixed = read_fixed_params((*trial)->attrs);
@@ -139,13 +149,19 @@ Result<std::optional<Study::Started>> Study::start_queued_trial() {
       }
     }
 
-    // A transient failure: the id goes to the back of the queue for a later ask.
+    // Another study's trial, or a transient failure: the id goes to the back
+    // of the queue for a later ask.
     auto queue = trial_queue_->write();
     if (!queue) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
-                           str_cat("Failed to acquire queue guard for recovery: ", PoisonError::to_string()));
+                           str_cat("Failed to acquire queue guard for recovery: ", queue.error().to_string()));
     }
     auto restored = (*queue)->enqueue(trial_id);
+    if (!failure) {
+      VOLMERA_TRY(restored);
+      handed_back.push_back(trial_id);
+      continue;
+    }
     if (!restored) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
                            str_cat("Failed to restore queued trial ", trial_id, " after ask error: ",
@@ -159,7 +175,7 @@ Result<Trial> Study::ask() {
   VOLMERA_ASSIGN_OR_RETURN(std::optional<Started> started, start_queued_trial());
   if (!started) {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->create_new_trial(study_id_));
     started = Started{trial->trial_id, trial->number, trial->datetime_start, trial->datetime_complete, {}};
   }
@@ -172,7 +188,7 @@ Result<Trial> Study::ask() {
     SearchSpace space;
     {
       auto guard = storage_->write();
-      if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+      if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
       VOLMERA_ASSIGN_OR_RETURN(space, (*guard)->get_joint_search_space(study_id_));
     }
     VOLMERA_ASSIGN_OR_RETURN(auto values, sampler_->sample_joint(context, storage_, space));
@@ -188,6 +204,16 @@ Result<Trial> Study::ask() {
 }
 
 Result<PersistedTrial> Study::tell(TrialNumber number, TrialStateValues state) {
+  VOLMERA_ASSIGN_OR_RETURN(std::optional<PersistedTrial> told, finish(number, std::move(state), /*read_back=*/true));
+  return *std::move(told);
+}
+
+Status Study::tell_without_record(TrialNumber number, TrialStateValues state) {
+  VOLMERA_TRY(finish(number, std::move(state), /*read_back=*/false));
+  return {};
+}
+
+Result<std::optional<PersistedTrial>> Study::finish(TrialNumber number, TrialStateValues state, bool read_back) {
   if (state.is_complete() && state.values().size() != directions_.size()) {
     return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues,
                          str_cat(values_count_mismatch(state.values().size(), directions_.size()), "."));
@@ -195,16 +221,17 @@ Result<PersistedTrial> Study::tell(TrialNumber number, TrialStateValues state) {
   TrialId trial_id;
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
     VOLMERA_ASSIGN_OR_RETURN(trial_id, (*guard)->get_trial_id_from_study_id_trial_number(study_id_, number));
   }
 
   const Status after = sampler_->after_trial(sampler_context(number, trial_id), storage_, state);
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->set_trial_state_values(trial_id, std::move(state)));
   VOLMERA_TRY(after);
+  if (!read_back) return std::nullopt;
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* told, (*guard)->get_trial(trial_id));
   return *told;
 }
@@ -224,7 +251,7 @@ Status Study::prepare_added_trial(PersistedTrial& trial) const {
 Status Study::add_trial(PersistedTrial trial) {
   VOLMERA_TRY(prepare_added_trial(trial));
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->create_new_trial_from_template(study_id_, trial));
   return {};
 }
@@ -237,7 +264,7 @@ Result<PersistedTrial> get_best_trial(const Study& study) {
   const bool minimize = study.directions().front() == Direction::Minimize;
 
   auto guard = study.storage()->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
 
   const PersistedTrial* best = nullptr;
@@ -256,7 +283,7 @@ Result<PersistedTrial> get_best_trial(const Study& study) {
 
 Result<std::vector<PersistedTrial>> get_pareto_front(const Study& study) {
   auto guard = study.storage()->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
   VOLMERA_TRY(validate_trials(slots, study.directions()));
 

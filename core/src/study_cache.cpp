@@ -43,6 +43,12 @@ void StudyCache::update(TrialSlots slots) {
   scanned_ = size;
 }
 
+void StudyCache::reread(TrialNumber position) {
+  if (position >= scanned_) return;  // not read yet: the next update reads it anyway
+  const auto it = std::lower_bound(unfinished_.begin(), unfinished_.end(), position);
+  if (it == unfinished_.end() || *it != position) unfinished_.insert(it, position);
+}
+
 void StudyCache::visit(TrialSlots slots, std::size_t position, std::vector<TrialNumber>& unfinished) {
   const auto& slot = slots[position];
   if (!slot.has_value()) return;

@@ -34,7 +34,7 @@ Result<Study> create_or_load_study(std::string name, SharedStorage storage, Shar
   {
     auto guard = storage->write();
     if (!guard) {
-      return VOLMERA_ERROR(ErrorKind::Unexpected, internal::storage_guard_message());
+      return VOLMERA_ERROR(ErrorKind::Unexpected, internal::storage_guard_message(guard.error()));
     }
     VOLMERA_ASSIGN_OR_RETURN(found, find_study(**guard, name));
   }

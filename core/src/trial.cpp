@@ -11,8 +11,8 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_core/src/trial";
 
-std::string storage_guard_message() {
-  return str_cat("Failed to acquire storage guard: ", PoisonError::to_string());
+std::string storage_guard_message(const LockError& error) {
+  return str_cat("Failed to acquire storage guard: ", error.to_string());
 }
 
 // The number a fixed label gives a Float domain; none for a label that cannot
@@ -72,7 +72,7 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
     std::optional<std::vector<CategoryLabel>> stored;
     {
       auto guard = storage_->write();
-      if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+      if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
       VOLMERA_ASSIGN_OR_RETURN(stored, (*guard)->get_category_labels(study_id_, name, c->cardinality));
     }
     if (!stored) return std::nullopt;
@@ -98,6 +98,22 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
 Result<double> Trial::suggest(std::string_view name, const Distribution& distribution) const {
   const Distribution normalized = distribution.normalize_step();
 
+  // Asked again for the same domain, the trial keeps the value it stored:
+  // the objective computed with that value, and the record must match it.
+  {
+    auto guard = storage_->read();
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
+    // A trial the storage cannot answer from memory goes the usual way,
+    // whose write reports what is wrong with it.
+    if (auto stored = (*guard)->get_cached_trial(trial_id_)) {
+      const PersistedTrial& trial = **stored;
+      const std::string key(name);
+      if (auto it = trial.distributions.find(key); it != trial.distributions.end() && it->second == normalized) {
+        if (auto param = trial.params.find(key); param != trial.params.end()) return param->second;
+      }
+    }
+  }
+
   VOLMERA_ASSIGN_OR_RETURN(std::optional<double> value, fixed_value(name, normalized));
   if (!value) {
     const auto relative = relative_params_.find(name);
@@ -117,38 +133,44 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& distrib
   }
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->set_trial_param(trial_id_, name, normalized, *value));
   return *value;
+}
+
+Result<bool> store_category_labels(Storage& storage, StudyId study_id, std::string_view name,
+                                   const std::vector<CategoryLabel>& labels) {
+  // Whether the study holds exactly these choices (a NaN choice is itself
+  // again). One label more than given is asked for first: a storage hands
+  // out only as many labels as asked, so a longer stored list would
+  // otherwise read as equal to its own prefix.
+  const auto holds_exactly = [&]() -> Result<bool> {
+    VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, name, labels.size() + 1));
+    if (longer) return false;
+    VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, name, labels.size()));
+    return stored && labels_same_choices(*stored, labels);
+  };
+  // Labels are written once and never change, so finding them is enough
+  // (and a caching storage answers from memory).
+  VOLMERA_ASSIGN_OR_RETURN(const bool found, holds_exactly());
+  if (found || labels.empty()) return found;
+  // Not found: the write decides. The storage refuses it when any label of
+  // the parameter is stored, so of two writers that both found nothing only
+  // one stores its labels, and the other compares with those after the
+  // refusal, when they are certainly there to be read whole.
+  Status stored = storage.set_category_labels(study_id, name, labels);
+  if (stored) return true;
+  if (stored.error().kind() != ErrorKind::AttrOverwriteNotAllowed) return std::unexpected(std::move(stored).error());
+  return holds_exactly();
 }
 
 Result<const CategoryLabel*> Trial::suggest_categorical_enum(std::string_view name,
                                                              const std::vector<CategoryLabel>& labels) const {
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message());
-    Storage& storage = **guard;
-    // Check and write under one lock, so two trials that see the parameter
-    // for the first time cannot both write different labels.
-    VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id_, name, labels.size()));
-    bool absent = false;
-    bool same = false;
-    if (stored) {
-      // The same choices on the first n positions (a NaN choice is itself
-      // again); a longer stored list differs too.
-      same = labels_same_choices(*stored, labels);
-      if (same) {
-        VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id_, name, labels.size() + 1));
-        same = !longer.has_value();
-      }
-    } else {
-      // No complete list of n labels: absent only if not even position 0 is there.
-      VOLMERA_ASSIGN_OR_RETURN(auto first, storage.get_category_labels(study_id_, name, 1));
-      absent = !first.has_value();
-    }
-    if (absent) {
-      VOLMERA_TRY(storage.set_study_attrs(study_id_, category_labels_to_attrs(name, labels), false));
-    } else if (!same) {
+    if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
+    VOLMERA_ASSIGN_OR_RETURN(const bool same, store_category_labels(**guard, study_id_, name, labels));
+    if (!same) {
       // Rewriting the labels would silently relabel the values of earlier trials.
       return VOLMERA_ERROR(ErrorKind::IncompatibleDistribution,
                            str_cat("The choices of the categorical parameter '", name,
@@ -167,7 +189,7 @@ Status Trial::set_user_attr(std::string_view key, std::string value) {
   attrs.emplace(AttrKey::user(key), value);
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
     VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(attrs), false));
   }
   user_attrs_.insert_or_assign(std::string(key), std::move(value));
@@ -179,7 +201,7 @@ Status Trial::set_user_attrs(const std::map<std::string, std::string>& attrs) {
   for (const auto& [key, value] : attrs) stored.emplace(AttrKey::user(key), value);
   {
     auto guard = storage_->write();
-    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+    if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
     VOLMERA_TRY((*guard)->set_trial_attrs(trial_id_, std::move(stored), false));
   }
   for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
@@ -199,7 +221,7 @@ Status Trial::set_constraints(const std::map<std::string, double>& constraints) 
   }
 
   auto guard = storage_->write();
-  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message());
+  if (!guard) return VOLMERA_ERROR(ErrorKind::StorageError, storage_guard_message(guard.error()));
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, (*guard)->get_trial(trial_id_));
   for (const auto& [name, key] : keys) {
     if (trial->attrs.contains(key)) {

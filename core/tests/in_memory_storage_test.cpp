@@ -306,6 +306,48 @@ TEST(InMemoryStorageTest, InsertTrialWithId) {
   EXPECT_EQ(new_trial(storage, other), 42u);
 }
 
+// Numbers a source left out become gaps: empty, uncounted, without an id,
+// and filled when the trial turns up after all; the joint search space then
+// takes the late trial into account.
+TEST(InMemoryStorageTest, GapSlotsReadAsDiscardedUntilFilled) {
+  InMemoryStorage storage;
+  const StudyId study = new_study(storage);
+  const Distribution x = Distribution::make_float(0, 1);
+  const Distribution y = Distribution::make_float(0, 2);
+  must(storage.insert_trial_with_id(study, 10, 0));
+  must(storage.set_trial_param(10, "x", x, 0.5));
+  must(storage.set_trial_param(10, "y", y, 0.5));
+  must(storage.set_trial_state_values(10, TrialStateValues::complete({1.0})));
+  must(storage.insert_gap_slots(study, 3));
+  must(storage.insert_gap_slots(study, 2));  // below the count: no change
+  must(storage.insert_trial_with_id(study, 13, 3));
+
+  const TrialSlots slots = must(storage.get_trials(study));
+  ASSERT_EQ(slots.size(), 4u);
+  EXPECT_FALSE(slots[1].has_value());
+  EXPECT_FALSE(slots[2].has_value());
+  EXPECT_EQ(must(storage.get_n_trials(study, std::nullopt)), 2u);
+  EXPECT_TRUE(fails_with(storage.get_trial_id_from_study_id_trial_number(study, 1), ErrorKind::TrialNotFound));
+  EXPECT_EQ(must(storage.get_joint_search_space(study)).size(), 2u);
+  EXPECT_TRUE(fails_with(storage.insert_gap_slots(99, 5), ErrorKind::StudyNotFound));
+
+  // The late trial fills its gap; ids in use are still refused.
+  EXPECT_TRUE(fails_with(storage.insert_trial_with_id(study, 13, 1), ErrorKind::StorageError));
+  EXPECT_EQ(must(storage.insert_trial_with_id(study, 11, 1))->number, 1u);
+  EXPECT_EQ(must(storage.get_trial_id_from_study_id_trial_number(study, 1)), 11u);
+  EXPECT_EQ(must(storage.get_trial_number_from_id(11)), 1u);
+  EXPECT_EQ(must(storage.get_n_trials(study, std::vector{TrialState::Running})), 2u);
+  // Completed without "y", it narrows the cached joint search space.
+  must(storage.set_trial_param(11, "x", x, 0.25));
+  must(storage.set_trial_state_values(11, TrialStateValues::complete({2.0})));
+  const SearchSpace space = must(storage.get_joint_search_space(study));
+  EXPECT_EQ(space.size(), 1u);
+  EXPECT_TRUE(space.contains("x"));
+  // Deleting the study forgets the filled id and leaves no trace of the gap.
+  must(storage.delete_study(study));
+  EXPECT_TRUE(fails_with(storage.get_trial_number_from_id(11), ErrorKind::TrialNotFound));
+}
+
 TEST(InMemoryStorageTest, ExhaustedIdsAreAnErrorNotAWrap) {
   InMemoryStorage storage;
   must(storage.insert_study_with_id(kMaxId, "last", {}));

@@ -172,6 +172,36 @@ TEST(DefaultNumericalBuilderTest, LogGridWhoseWidenedLowIsNotPositiveStaysFinite
   }
 }
 
+TEST(DefaultNumericalBuilderTest, KernelsFitOnlyWhereEveryQuantityStaysFinite) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kEighth = kMax / 8.0;
+  constexpr double kNormal = truncnorm::kMinPositive;
+  struct Case {
+    const char* name;
+    Distribution distribution;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ordinary", Distribution::make_float(-1.0, 1.0), true},
+      {"categorical", Distribution::make_categorical(3), true},
+      {"ends at an eighth of the largest double", Distribution::make_float(-kEighth, kEighth), true},
+      {"an end beyond it", Distribution::make_float(0.0, std::nextafter(kEighth, kMax)), false},
+      {"the whole float range", Distribution::make_float(-kMax, kMax), false},
+      {"an integer step of 2^62", Distribution::make_int(0, 1, 1LL << 62), true},
+      {"a widened end beyond it", Distribution::make_float(0.0, kEighth, kEighth), false},
+      {"a width of the smallest normal", Distribution::make_float(0.0, kNormal), true},
+      {"a subnormal width", Distribution::make_float(0.0, kNormal / 2), false},
+      {"log from the smallest normal", Distribution::make_float(kNormal, 1.0, std::nullopt, true), true},
+      {"log from a subnormal", Distribution::make_float(kNormal / 2, 1.0, std::nullopt, true), false},
+      {"log of subnormals only", Distribution::make_float(5e-324, 1e-323, std::nullopt, true), false},
+      {"log grid widened to 0", Distribution::make_int(1, 100, 2, true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(numerical_kernels_fit(c.distribution), c.fits);
+  }
+}
+
 TEST(DefaultCategoricalBuilderTest, RowsFavourTheObservedChoice) {
   const DefaultCategoricalDistributionBuilder builder;
   const CategoricalDistributions rows = builder.calculate_categorical_distribution(

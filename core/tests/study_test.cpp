@@ -212,16 +212,6 @@ TEST_F(StudyTest, AskSkipsQueuedIdsThatCanNeverStart) {
          EXPECT_TRUE((*queue)->enqueue(4000));
          return TrialId{4000};
        }},
-      {"another study's trial",
-       [](StudyTest& t) {
-         auto other = create_study_with_arc("other", t.storage_, t.sampler_, {Direction::Minimize});
-         EXPECT_TRUE(other->enqueue_trial({}));
-         auto guard = t.storage_->write();
-         const TrialId id = (*guard)->get_trials(other->study_id()).value()[0]->trial_id;
-         auto queue = t.study().trial_queue()->write();
-         EXPECT_TRUE((*queue)->enqueue(id));
-         return id;
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -240,12 +230,68 @@ TEST_F(StudyTest, AskSkipsQueuedIdsThatCanNeverStart) {
     ASSERT_TRUE(later.has_value()) << later.error().to_string();
     EXPECT_EQ(later->number() + 1, n_slots());
   }
+}
+
+// Two studies of one storage share one queue: each runs its own queued
+// trials and hands the other's back, so none is lost.
+TEST_F(StudyTest, AskHandsAnotherStudysQueuedTrialsBack) {
+  Study other = create_study_with_arc("other", storage_, sampler_, {Direction::Minimize}).value();
+  other.set_trial_queue(study().trial_queue());
+  ASSERT_TRUE(other.enqueue_trial({{"y", CategoryLabel::of_int(1)}}));
+  ASSERT_TRUE(other.enqueue_trial({{"y", CategoryLabel::of_int(2)}}));
+  ASSERT_TRUE(study().enqueue_trial({{"x", CategoryLabel::of_int(3)}}));
+  const std::vector<TrialId> others = drain_queue();
+  ASSERT_EQ(others.size(), 3u);
   {
-    // The other study's queued trial was left alone in the storage.
-    auto guard = storage_->write();
-    const auto* other = (*guard)->get_studies().value()[1];
-    EXPECT_EQ((*guard)->get_trials(other->study_id).value()[0]->state.state(), TrialState::Waiting);
+    auto queue = study().trial_queue()->write();
+    for (const TrialId id : others) ASSERT_TRUE((*queue)->enqueue(id));
   }
+
+  // Behind two of the other study's ids, this study finds its own.
+  auto mine = study().ask();
+  ASSERT_TRUE(mine.has_value()) << mine.error().to_string();
+  EXPECT_EQ(mine->trial_id(), others[2]);
+  EXPECT_EQ(mine->fixed_params().at("x"), CategoryLabel::of_int(3));
+
+  // Only the other study's ids are left: a new trial, and both ids stay
+  // queued, each once.
+  auto fresh = study().ask();
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
+  EXPECT_TRUE(fresh->fixed_params().empty());
+  std::vector<TrialId> left = drain_queue();
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<TrialId>{others[0], others[1]}));
+  {
+    auto queue = study().trial_queue()->write();
+    for (const TrialId id : left) ASSERT_TRUE((*queue)->enqueue(id));
+  }
+
+  // The other study runs both, then creates a new trial of its own.
+  std::set<std::int64_t> values;
+  for (int i = 0; i < 2; ++i) {
+    auto theirs = other.ask();
+    ASSERT_TRUE(theirs.has_value()) << theirs.error().to_string();
+    values.insert(std::get<std::int64_t>(theirs->fixed_params().at("y").value()));
+  }
+  EXPECT_EQ(values, (std::set<std::int64_t>{1, 2}));
+  auto new_trial = other.ask();
+  ASSERT_TRUE(new_trial.has_value());
+  EXPECT_TRUE(new_trial->fixed_params().empty());
+  EXPECT_TRUE(drain_queue().empty());
+}
+
+// A hand-back that the queue refuses fails the ask with the queue's error.
+TEST_F(StudyTest, AskReportsAFailedHandBack) {
+  Study other = create_study_with_arc("other", storage_, sampler_, {Direction::Minimize}).value();
+  auto queue = std::make_shared<RwLock<TrialQueue>>(std::make_unique<ScriptedQueue>());
+  study().set_trial_queue(queue);
+  other.set_trial_queue(queue);
+  ASSERT_TRUE(other.enqueue_trial({}));
+  static_cast<ScriptedQueue*>(queue->unsafe_get())->fail_enqueue_after(1);
+  auto trial = study().ask();
+  ASSERT_FALSE(trial.has_value());
+  EXPECT_EQ(trial.error().kind(), ErrorKind::StorageError);
+  EXPECT_EQ(trial.error().message(), "queue is full");
 }
 
 TEST_F(StudyTest, AskPutsBackIdsAfterTransientFailures) {

@@ -145,6 +145,31 @@ TEST_F(TrialTest, SamplerContextAndNoLockHeld) {
   EXPECT_FALSE(sampler_->locked_during_call());
 }
 
+TEST_F(TrialTest, SuggestingANameAgainKeepsItsStoredValue) {
+  double next = 0.0;
+  sampler_ = std::make_shared<testing::ScriptedSampler>(
+      [&next](std::string_view, const Distribution& d) -> Result<double> { return d.as_int() ? 3.0 : next += 0.25; });
+  Trial trial = make_trial();
+  const Distribution f01 = Distribution::make_float(0, 1);
+  ASSERT_EQ(trial.suggest("x", f01).value(), 0.25);
+  // The same domain, also through another handle of the trial: no draw.
+  EXPECT_EQ(trial.suggest("x", f01).value(), 0.25);
+  EXPECT_EQ(make_trial().suggest("x", Distribution::make_float(0, 1)).value(), 0.25);
+  EXPECT_EQ(sampler_->independent_calls().size(), 1u);
+  EXPECT_EQ(stored_trial().params.at("x"), 0.25);
+
+  // Another domain for the name draws and stores again.
+  EXPECT_EQ(trial.suggest("x", Distribution::make_float(0, 2)).value(), 0.5);
+  EXPECT_EQ(sampler_->independent_calls().size(), 2u);
+  EXPECT_EQ(stored_trial().params.at("x"), 0.5);
+  EXPECT_EQ(stored_trial().distributions.at("x"), Distribution::make_float(0, 2));
+
+  // Equal after step normalisation: Int {0, 10, step 3} is stored as {0, 9, step 3}.
+  ASSERT_EQ(trial.suggest("n", Distribution::make_int(0, 10, 3)).value(), 3.0);
+  EXPECT_EQ(trial.suggest("n", Distribution::make_int(0, 9, 3)).value(), 3.0);
+  EXPECT_EQ(sampler_->independent_calls().size(), 3u);
+}
+
 TEST_F(TrialTest, FixedCategoricalNeedsAStoredLabel) {
   struct Case {
     const char* label;
@@ -348,6 +373,84 @@ TEST_F(TrialTest, SuggestCategoricalRefusesOtherLabelsWithoutWriting) {
     EXPECT_EQ(study_attrs(), before);
   }
   EXPECT_EQ(sampler_->independent_calls().size(), 1u);
+}
+
+// The label rule the trial handle and the Python storage classes share.
+TEST_F(TrialTest, StoreCategoryLabelsStoresOnceAndComparesAfterwards) {
+  const auto s = [](const char* text) { return CategoryLabel::of_string(text); };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* label;
+    std::optional<std::vector<CategoryLabel>> stored;
+    std::vector<CategoryLabel> given;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, {s("a"), s("b")}, true},
+      {"nothing stored, no choices", std::nullopt, {}, true},
+      {"the same choices", std::vector{s("a"), s("b")}, {s("a"), s("b")}, true},
+      {"a NaN choice is itself again", std::vector{CategoryLabel::of_float(nan)}, {CategoryLabel::of_float(nan)},
+       true},
+      {"other choices", std::vector{s("a"), s("b")}, {s("a"), s("c")}, false},
+      {"a prefix of the stored choices", std::vector{s("a"), s("b")}, {s("a")}, false},
+      {"more than the stored choices", std::vector{s("a"), s("b")}, {s("a"), s("b"), s("c")}, false},
+      {"no choices for stored ones", std::vector{s("a")}, {}, false},
+  };
+  const auto store = [this](StudyId study_id, const std::vector<CategoryLabel>& given) {
+    auto guard = storage_->write();
+    return store_category_labels(**guard, study_id, "c", given);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    if (c.stored) store_labels("c", *c.stored);
+    const AttrMap before = study_attrs();
+    auto same = store(study_id_, c.given);
+    ASSERT_TRUE(same.has_value()) << same.error().to_string();
+    EXPECT_EQ(*same, c.same);
+    // Stored labels are never rewritten; new ones are stored whole.
+    EXPECT_EQ(study_attrs(), c.stored ? before : category_labels_to_attrs("c", c.given));
+  }
+  auto missing = store(study_id_ + 1, {s("a")});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::StudyNotFound);
+}
+
+// Found labels are not written again; a writer that stores labels between
+// this one's look and its write decides what the study holds.
+TEST(StoreCategoryLabelsTest, WritesOnlyWhatItDidNotFindAndYieldsToAnEarlierWriter) {
+  const std::vector<CategoryLabel> mine{CategoryLabel::of_string("a"), CategoryLabel::of_string("b")};
+  const std::vector<CategoryLabel> theirs{CategoryLabel::of_string("a"), CategoryLabel::of_string("z")};
+  struct Case {
+    const char* label;
+    std::optional<std::vector<CategoryLabel>> stored_meanwhile;
+    bool same;
+  };
+  const Case cases[] = {
+      {"nobody else", std::nullopt, true},
+      {"another writer stored the same choices", mine, true},
+      {"another writer stored other choices", theirs, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::HookedStorage storage;
+    const StudyId study_id = storage.create_new_study("s", {Direction::Minimize}).value()->study_id;
+    std::size_t writes = 0;
+    storage.set_hook([&](std::string_view operation) -> std::optional<Error> {
+      if (operation != "set_category_labels") return std::nullopt;
+      if (++writes == 1 && c.stored_meanwhile) {
+        EXPECT_TRUE(storage.inner().set_category_labels(study_id, "c", *c.stored_meanwhile));
+      }
+      return std::nullopt;
+    });
+    EXPECT_EQ(store_category_labels(storage, study_id, "c", mine).value(), c.same);
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(storage.get_category_labels(study_id, "c", 2).value(), c.stored_meanwhile.value_or(mine));
+    // Found again, the same choices are not written again; other stored
+    // choices are tried (and refused) once more.
+    EXPECT_EQ(store_category_labels(storage, study_id, "c", mine).value(), c.same);
+    EXPECT_EQ(writes, c.same ? 1u : 2u);
+  }
 }
 
 TEST_F(TrialTest, UserAttrsCacheOnlyWhatThisHandleSet) {

@@ -90,7 +90,7 @@ auto AttrsDictView::read(Fn&& fn) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(backed.trial_id));
     return fn(trial->attrs);
   });
-  if (!result) raise_storage_guard_poisoned(PoisonText::QuotedDisplay);
+  if (!result) raise_storage_guard_failed(result.error(), PoisonText::QuotedDisplay);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
@@ -55,7 +56,19 @@ nb::handle class_object(ExceptionClass cls) {
   }
 }
 
+/// The exception kept by keep_uncaught_exception, per thread, until the next
+/// raise_error of the thread raises it.
+thread_local PyObject* kept_exception = nullptr;
+
 }  // namespace
+
+bool must_propagate(nb::handle exception) {
+  return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_Exception) == 0;
+}
+
+void keep_uncaught_exception(nb::handle exception) {
+  if (kept_exception == nullptr) kept_exception = nb::borrow(exception).release().ptr();
+}
 
 PendingException err_to_exceptions(Error error) {
   switch (error.kind()) {
@@ -103,12 +116,22 @@ nb::object PendingException::materialize() const {
 }
 
 void PendingException::raise() const {
+  // A Ctrl-C caught while the call waited (for the journal lock) wins.
+  if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_python_error();
   nb::object exc = materialize();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw_python_error();
 }
 
-void raise_error(Error error) { err_to_exceptions(std::move(error)).raise(); }
+void raise_error(Error error) {
+  if (PyObject* kept = std::exchange(kept_exception, nullptr)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(kept));
+    Py_INCREF(type);
+    PyErr_Restore(type, kept, PyException_GetTraceback(kept));  // steals all three
+    throw_python_error();
+  }
+  err_to_exceptions(std::move(error)).raise();
+}
 
 nb::handle imported_exception(ImportedException which) {
   ImportedClassCell& cell = imported_cells()[static_cast<std::size_t>(which)];
@@ -152,7 +175,9 @@ void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, t
 
 namespace {
 
-enum class Cause : std::uint8_t { FullText, KindName, Given };
+// The cause after the colon: the error's full text, its kind's name alone,
+// its message alone, or a text the caller gives.
+enum class Cause : std::uint8_t { FullText, KindName, Message, Given };
 
 struct FailedRow {
   Failed action;
@@ -184,6 +209,19 @@ constexpr FailedRow kFailedTable[] = {
     {Failed::ExtractI64, "extract i64", Cause::Given, false},
     {Failed::ParseDatetime, "parse datetime", Cause::Given, true},
     {Failed::ConvertParameterValue, "convert parameter value", Cause::Given, true},
+    {Failed::CallBeforeTrial, "call before_trial", Cause::FullText, false},
+    {Failed::SampleIndependent, "sample independent", Cause::FullText, false},
+    {Failed::SampleJoint, "sample joint", Cause::FullText, false},
+    {Failed::CallAfterTrial, "call after_trial", Cause::FullText, false},
+    {Failed::CreateJournalFile, "create journal file", Cause::FullText, false},
+    {Failed::CreateJournalStorage, "create journal storage", Cause::FullText, false},
+    {Failed::CreateDirectoryTrialQueue, "create DirectoryTrialQueue", Cause::Message, false},
+    {Failed::CreateSqlite3TrialQueue, "create SQLite3TrialQueue", Cause::Message, false},
+    {Failed::FindTrialWhileSettingCategoricalParameter, "find trial while setting categorical parameter",
+     Cause::KindName, false},
+    {Failed::GetCategoricalLabelsForParameter, "get categorical labels for parameter", Cause::KindName, false},
+    {Failed::AcquireTheStorageGuard, "acquire the storage guard", Cause::Given, false},
+    {Failed::AcquireTrialQueueLock, "acquire trial queue lock", Cause::Given, false},
 };
 
 const FailedRow& failed_row(Failed action) {
@@ -200,8 +238,17 @@ constexpr const char* kStorageGuard = "Failed to acquire the storage guard";
 
 std::string failed_text(Failed action, const Error& error) {
   const FailedRow& row = failed_row(action);
-  if (row.cause == Cause::KindName) return str_cat("Failed to ", row.words, ": ", error_kind_name(error.kind()));
-  return str_cat("Failed to ", row.words, ": ", error.to_string());
+  switch (row.cause) {
+    case Cause::KindName: return str_cat("Failed to ", row.words, ": ", error_kind_name(error.kind()));
+    case Cause::Message: return str_cat("Failed to ", row.words, ": ", error.message());
+    default: return str_cat("Failed to ", row.words, ": ", error.to_string());
+  }
+}
+
+std::string failed_text(Failed action, std::string_view cause, std::string_view subject) {
+  const FailedRow& row = failed_row(action);
+  if (subject.empty()) return str_cat("Failed to ", row.words, ": ", cause);
+  return str_cat("Failed to ", row.words, " ", subject, ": ", cause);
 }
 
 void raise_failed(Failed action, const Error& error) {
@@ -209,13 +256,12 @@ void raise_failed(Failed action, const Error& error) {
 }
 
 void raise_failed(Failed action, std::string_view cause, std::string_view subject) {
-  const FailedRow& row = failed_row(action);
-  if (subject.empty()) raise_py(failed_class(row), str_cat("Failed to ", row.words, ": ", cause));
-  raise_py(failed_class(row), str_cat("Failed to ", row.words, " ", subject, ": ", cause));
+  raise_py(failed_class(failed_row(action)), failed_text(action, cause, subject));
 }
 
-void raise_storage_guard_poisoned(PoisonText text) {
-  switch (text) {
+void raise_storage_guard_failed(const LockError& error, PoisonText poisoned) {
+  if (!error.is_poisoned()) raise_failed(Failed::AcquireTheStorageGuard, error.to_string());
+  switch (poisoned) {
     case PoisonText::Bare: raise_runtime_error(kStorageGuard);
     case PoisonText::Debug: raise_runtime_error(str_cat(kStorageGuard, ": ", PoisonError::debug_string()));
     case PoisonText::QuotedDisplay:
@@ -224,9 +270,7 @@ void raise_storage_guard_poisoned(PoisonText text) {
   broken_invariant("unknown poisoned-lock text");
 }
 
-void raise_queue_lock_poisoned() {
-  raise_runtime_error(str_cat("Failed to acquire trial queue lock: ", PoisonError::to_string()));
-}
+void raise_queue_lock_failed(const LockError& error) { raise_failed(Failed::AcquireTrialQueueLock, error.to_string()); }
 
 void register_exception_translators() {
   nb::register_exception_translator(

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "volmera/core/error.hpp"
+#include "volmera/core/lock.hpp"
 
 namespace volmera::python {
 
@@ -61,8 +62,21 @@ struct PendingException {
 /// Maps an error to the exception its kind stands for.
 [[nodiscard]] PendingException err_to_exceptions(Error error);
 
-/// err_to_exceptions(error).raise().
+/// err_to_exceptions(error).raise(); but when this thread kept an exception
+/// with keep_uncaught_exception, that exception is raised instead.
 [[noreturn]] void raise_error(Error error);
+
+/// Whether a Python exception must reach the caller as it is rather than
+/// become an engine error: it is not an Exception (KeyboardInterrupt,
+/// SystemExit, the broken-invariant exception).
+bool must_propagate(nb::handle exception);
+
+/// Keeps `exception` (one for which must_propagate holds) for the calling
+/// thread. An adapter that meets it inside the engine, which passes only
+/// Error values on, keeps it and returns an error; the raise_error that ends
+/// the call raises the kept exception instead of that error's mapping. The
+/// first kept exception wins. Needs the interpreter lock.
+void keep_uncaught_exception(nb::handle exception);
 
 /// The class object of volmera.exceptions.<name>; throws the broken-invariant
 /// exception when the module or the class cannot be imported.
@@ -103,6 +117,18 @@ enum class Failed : std::uint8_t {
   ExtractI64,
   ParseDatetime,           // ValueError; the caller's subject is the quoted text
   ConvertParameterValue,   // ValueError
+  CallBeforeTrial,
+  SampleIndependent,
+  SampleJoint,
+  CallAfterTrial,
+  CreateJournalFile,
+  CreateJournalStorage,
+  CreateDirectoryTrialQueue,
+  CreateSqlite3TrialQueue,
+  FindTrialWhileSettingCategoricalParameter,
+  GetCategoricalLabelsForParameter,  // the caller's subject is the quoted name
+  AcquireTheStorageGuard,
+  AcquireTrialQueueLock,
 };
 
 /// The text "Failed to <action>: <cause>" for an engine error, the cause as
@@ -110,18 +136,22 @@ enum class Failed : std::uint8_t {
 [[nodiscard]] std::string failed_text(Failed action, const Error& error);
 /// Raises the exception of `action` with failed_text(action, error).
 [[noreturn]] void raise_failed(Failed action, const Error& error);
-/// Raises the exception of `action` with "Failed to <action>[ <subject>]: <cause>",
-/// for the actions whose cause is a text of the caller's.
+/// The text "Failed to <action>[ <subject>]: <cause>" with a cause of the
+/// caller's, for the actions whose cause the table leaves to the caller.
+[[nodiscard]] std::string failed_text(Failed action, std::string_view cause, std::string_view subject = {});
+/// Raises the exception of `action` with failed_text(action, cause, subject).
 [[noreturn]] void raise_failed(Failed action, std::string_view cause, std::string_view subject = {});
 
 /// How a poisoned storage lock is reported after "Failed to acquire the
 /// storage guard": no cause, its debug text ("PoisonError { .. }"), or its
 /// display text in double quotes.
 enum class PoisonText : std::uint8_t { Bare, Debug, QuotedDisplay };
-/// Raises RuntimeError for a poisoned storage lock.
-[[noreturn]] void raise_storage_guard_poisoned(PoisonText text);
+/// Raises RuntimeError for a storage lock that could not be taken: a poisoned
+/// lock as `poisoned` says, a lock this thread already holds as "Failed to
+/// acquire the storage guard: <reason>".
+[[noreturn]] void raise_storage_guard_failed(const LockError& error, PoisonText poisoned);
 /// Raises RuntimeError "Failed to acquire trial queue lock: <display text>".
-[[noreturn]] void raise_queue_lock_poisoned();
+[[noreturn]] void raise_queue_lock_failed(const LockError& error);
 
 /// Registers the translator that turns a C++ BrokenInvariant escaping a
 /// binding into the broken-invariant exception.

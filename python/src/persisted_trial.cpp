@@ -136,7 +136,7 @@ auto PyPersistedTrial::read_result(Fn&& fn, PoisonText poison) const {
     VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* trial, storage.get_cached_trial(handle.trial_id));
     return fn(*trial);
   });
-  if (!result) raise_storage_guard_poisoned(poison);
+  if (!result) raise_storage_guard_failed(result.error(), poison);
   return std::move(*result);
 }
 
@@ -145,6 +145,10 @@ auto PyPersistedTrial::read(Fn&& fn, PoisonText poison) const {
   auto result = read_result(std::forward<Fn>(fn), poison);
   if (!result) raise_error(std::move(result).error());
   return std::move(*result);
+}
+
+TrialId PyPersistedTrial::read_trial_id() const {
+  return read([](const PersistedTrial& trial) { return trial.trial_id; });
 }
 
 PersistedTrial PyPersistedTrial::record() const {
@@ -185,7 +189,7 @@ std::optional<std::vector<CategoryLabel>> PyPersistedTrial::category_labels_for_
   auto result = with_storage_write(handle.storage, [&](Storage& storage) {
     return storage.get_category_labels(study_id, name, cardinality);
   });
-  if (!result) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!result) raise_storage_guard_failed(result.error(), PoisonText::Bare);
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }

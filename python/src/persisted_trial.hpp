@@ -50,6 +50,10 @@ class PyPersistedTrial {
 
   [[nodiscard]] bool is_owned() const { return std::holds_alternative<Owned>(source_); }
   [[nodiscard]] TrialId trial_id() const;
+  /// The trial id of the record as the storage holds it now (a handle reads
+  /// it under the storage's read lock: a poisoned lock raises RuntimeError
+  /// "Failed to acquire the storage guard", a storage error what it maps to).
+  [[nodiscard]] TrialId read_trial_id() const;
   [[nodiscard]] StudyId study_id() const;
   [[nodiscard]] TrialNumber number() const;
   /// The record's state, or the state the handle was made with.

@@ -13,15 +13,23 @@
 #include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "importance.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/context.hpp"
+#include "sampler/nsgaii.hpp"
 #include "sampler/random.hpp"
 #include "sampler/tpe.hpp"
+#include "storage/cached.hpp"
 #include "storage/in_memory.hpp"
+#include "storage/journal.hpp"
 #include "storage/sqlite3.hpp"
+#include "storage/to_quarn.hpp"
 #include "study.hpp"
 #include "trial.hpp"
+#include "trial_queue/directory.hpp"
 #include "trial_queue/inmemory.hpp"
+#include "trial_queue/sqlite3.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 #ifdef VOLMERA_TESTING_HOOKS
@@ -33,6 +41,7 @@ namespace volmera::python {
 namespace {
 
 constexpr const char* kModule = "volmera";
+constexpr const char* kImportanceModule = "volmera.importance";
 
 // A built-in function or method descriptor carries no pointer to its own
 // definition, so each one gets a trampoline of its own that forwards to the
@@ -212,20 +221,21 @@ const Row kRegistrationTable[] = {
     {"PersistedStudy", &register_persisted_study, kModule, nullptr},
     {"Distribution", &register_distribution, kModule, nullptr},
     {"InMemoryStorage", &register_in_memory_storage, kModule, nullptr},
-    // CachedStorage
-    // JournalFileStorage
+    {"CachedStorage", &register_cached_storage, kModule, nullptr},
+    {"JournalFileStorage", &register_journal_file_storage, kModule, nullptr},
     {"SQLite3Storage", &register_sqlite3_storage, kModule, nullptr},
-    // ToQuarnStorage
+    {"ToQuarnStorage", &register_to_quarn_storage, kModule, nullptr},
     {"TPESampler", &register_tpe_sampler, kModule, nullptr},
-    // NSGAIISampler
-    // SamplerContext
+    {"NSGAIISampler", &register_nsgaii_sampler, kModule, nullptr},
+    {"SamplerContext", &register_sampler_context, kModule, nullptr},
     // CmaEsSampler
     {"RandomSampler", &register_random_sampler, kModule, nullptr},
-    // get_param_importances
-    // PedAnovaImportanceEvaluator (reports volmera.importance)
-    // DirectoryTrialQueue
+    {"get_param_importances", &make_get_param_importances_function, nullptr,
+     "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)"},
+    {"PedAnovaImportanceEvaluator", &register_ped_anova_importance_evaluator, kImportanceModule, nullptr},
+    {"DirectoryTrialQueue", &register_directory_trial_queue, kModule, nullptr},
     {"InMemoryTrialQueue", &register_in_memory_trial_queue, kModule, nullptr},
-    // SQLite3TrialQueue
+    {"SQLite3TrialQueue", &register_sqlite3_trial_queue, kModule, nullptr},
 };
 
 }  // namespace

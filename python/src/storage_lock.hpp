@@ -11,7 +11,7 @@
 //   auto copied = with_storage_read(storage, [&](const Storage& s) {
 //     return s.get_cached_trial(trial_id).transform([](auto* t) { return t->params; });
 //   });
-//   if (!copied) ... poisoned lock ...
+//   if (!copied) ... poisoned lock, or one this thread already holds ...
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "gil.hpp"
 #include "volmera/core/lock.hpp"
 #include "volmera/core/storage.hpp"
 
@@ -30,28 +31,28 @@ namespace nb = nanobind;
 /// Runs `fn(const Storage&)` under the storage's read lock.
 template <class Fn>
 auto with_storage_read(const SharedStorage& storage, Fn&& fn)
-    -> std::expected<std::invoke_result_t<Fn, const Storage&>, PoisonError> {
+    -> std::expected<std::invoke_result_t<Fn, const Storage&>, LockError> {
   if (auto attempt = storage->try_read()) {
-    if (!*attempt) return std::unexpected(PoisonError{});
+    if (!*attempt) return std::unexpected(attempt->error());
     return std::forward<Fn>(fn)(***attempt);
   }
-  nb::gil_scoped_release release;
+  GilRelease release;
   auto guard = storage->read();
-  if (!guard) return std::unexpected(PoisonError{});
+  if (!guard) return std::unexpected(guard.error());
   return std::forward<Fn>(fn)(**guard);
 }
 
 /// Runs `fn(Storage&)` under the storage's write lock.
 template <class Fn>
 auto with_storage_write(const SharedStorage& storage, Fn&& fn)
-    -> std::expected<std::invoke_result_t<Fn, Storage&>, PoisonError> {
+    -> std::expected<std::invoke_result_t<Fn, Storage&>, LockError> {
   if (auto attempt = storage->try_write()) {
-    if (!*attempt) return std::unexpected(PoisonError{});
+    if (!*attempt) return std::unexpected(attempt->error());
     return std::forward<Fn>(fn)(***attempt);
   }
-  nb::gil_scoped_release release;
+  GilRelease release;
   auto guard = storage->write();
-  if (!guard) return std::unexpected(PoisonError{});
+  if (!guard) return std::unexpected(guard.error());
   return std::forward<Fn>(fn)(**guard);
 }
 

@@ -17,6 +17,7 @@
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "storage/binding.hpp"
@@ -87,7 +88,7 @@ nb::object best_trial(const PyStudy& self) {
   const Study& study = self.study;
   std::optional<Result<PersistedTrial>> best;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     best = get_best_trial(study);
   }
   if (!*best) raise_failed(Failed::GetTheBestTrial, best->error());
@@ -98,7 +99,7 @@ nb::list best_trials(const PyStudy& self) {
   const Study& study = self.study;
   std::optional<Result<std::vector<PersistedTrial>>> front;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     front = get_pareto_front(study);
   }
   if (!*front) raise_failed(Failed::GetTheParetoFront, front->error());
@@ -117,7 +118,7 @@ nb::dict user_attrs(const PyStudy& self) {
     }
     return entries;
   });
-  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!read) raise_storage_guard_failed(read.error(), PoisonText::Bare);
   if (!*read) raise_failed(Failed::GetStudy, read->error());
   nb::dict out;
   for (const auto& [key, value] : **read) out[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
@@ -130,7 +131,7 @@ nb::object get_user_attr(const PyStudy& self, nb::handle key, nb::handle decoder
   auto read = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.get_study_attr(self.study.study_id(), attr_key);
   });
-  if (!read) raise_storage_guard_poisoned(PoisonText::Debug);
+  if (!read) raise_storage_guard_failed(read.error(), PoisonText::Debug);
   if (!*read) {
     if (read->error().kind() == ErrorKind::AttrNotFound) return nb::borrow(default_value);
     raise_error(std::move(*read).error());
@@ -147,7 +148,7 @@ void write_user_attrs(const PyStudy& self, AttrMap attrs) {
   auto written = with_storage_write(self.study.storage(), [&](Storage& s) {
     return s.set_study_attrs(self.study.study_id(), std::move(attrs), /*no_overwrite=*/false);
   });
-  if (!written) raise_storage_guard_poisoned(PoisonText::Debug);
+  if (!written) raise_storage_guard_failed(written.error(), PoisonText::Debug);
   if (!*written) raise_error(std::move(*written).error());
 }
 
@@ -221,7 +222,7 @@ nb::list study_trials(const Study& study, const std::optional<std::vector<TrialS
     }
     return refs;
   });
-  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!read) raise_storage_guard_failed(read.error(), PoisonText::Bare);
   if (!*read) raise_failed(Failed::GetTrials, read->error());
   return refs_to_py(**read, study.storage());
 }
@@ -402,7 +403,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
   for (std::uint64_t i = 0; i < count; ++i) {
     std::optional<Result<Trial>> asked;
     {
-      nb::gil_scoped_release release;
+      GilRelease release;
       asked = study.ask();
     }
     if (!*asked) raise_error(std::move(*asked).error());
@@ -414,7 +415,9 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
     nb::object raised;
     try {
       nb::object trial = make_py_trial(std::move(**asked), self.storage);
-      nb::object result = nb::steal(PyObject_CallOneArg(objective.ptr(), trial.ptr()));
+      // The objective's Python code may wait for the interpreter lock (gil.hpp).
+      nb::object result =
+          nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(objective.ptr(), trial.ptr()); }));
       if (!result.is_valid()) throw_python_error();
       values = objective_result_to_values(result);
     } catch (nb::python_error& error) {
@@ -437,10 +440,10 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
       held = std::move(raised);
     }
 
-    std::optional<Result<PersistedTrial>> told;
+    std::optional<Status> told;
     {
-      nb::gil_scoped_release release;
-      told = study.tell(number, std::move(outcome));
+      GilRelease release;
+      told = study.tell_without_record(number, std::move(outcome));
     }
     if (!*told) raise_tell_failure(told->error(), std::move(held));
     if (held.is_valid()) reraise(std::move(held));
@@ -472,7 +475,7 @@ CategoryLabel fixed_param_label(nb::handle value) {
 nb::object study_ask(const PyStudy& self) {
   std::optional<Result<Trial>> asked;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     asked = self.study.ask();
   }
   if (!*asked) raise_error(std::move(*asked).error());
@@ -500,7 +503,7 @@ nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values,
 
   std::optional<Result<PersistedTrial>> told;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     told = self.study.tell(trial_number, std::move(*outcome));
   }
   if (!*told) raise_failed(Failed::Tell, (*told).error());
@@ -538,7 +541,7 @@ void study_add_trial(const PyStudy& self, nb::handle trial) {
 
   std::optional<Status> added;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     added = self.study.add_trial(std::move(record));
   }
   if (!*added) raise_error(std::move(*added).error());
@@ -562,7 +565,7 @@ void study_enqueue_trial(const PyStudy& self, nb::handle params, nb::handle user
 
   std::optional<Status> queued;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     queued = self.study.enqueue_trial(fixed, attrs);
   }
   if (!*queued) raise_error(std::move(*queued).error());
@@ -604,7 +607,7 @@ nb::object create_study(nb::handle study_name, nb::handle storage, nb::handle sa
 
   std::optional<Result<Study>> created;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     created = create_or_load_study(std::move(name), resolved_storage.handle, resolved_sampler.handle,
                                    std::move(study_directions), load);
   }
@@ -619,7 +622,7 @@ nb::object load_study(nb::handle study_name, nb::handle storage, nb::handle samp
   std::string name = to_str(study_name, "study_name");
   ResolvedStorage resolved_storage = resolve_storage_pyobj(storage);
   auto found = with_storage_write(resolved_storage.handle, [&](Storage& s) { return find_study(s, name); });
-  if (!found) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!found) raise_storage_guard_failed(found.error(), PoisonText::Bare);
   if (!*found) raise_failed(Failed::GetTheStudies, found->error());
   if (!**found) raise_catalogue_error(study_not_found(name));
   ResolvedTrialQueue queue = into_trial_queue_pyobj(trial_queue);
@@ -639,7 +642,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
   // within one storage takes its lock twice, one phase after the other.
   ResolvedStorage source = resolve_storage_pyobj(from_storage);
   auto read = with_storage_write(source.handle, [&](Storage& s) { return read_study_copy(s, from_name); });
-  if (!read) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!read) raise_storage_guard_failed(read.error(), PoisonText::Bare);
   if (!*read) raise_error(std::move(*read).error());
   if (!**read) raise_catalogue_error(study_not_found(from_name));
 
@@ -647,7 +650,7 @@ void copy_study(nb::handle from_study_name, nb::handle from_storage, nb::handle 
   auto written = with_storage_write(target.handle, [&](Storage& s) {
     return write_study_copy(s, std::move(to_name), std::move(***read));
   });
-  if (!written) raise_storage_guard_poisoned(PoisonText::Bare);
+  if (!written) raise_storage_guard_failed(written.error(), PoisonText::Bare);
   if (!*written) raise_error(std::move(*written).error());
 }
 

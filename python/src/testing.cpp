@@ -18,6 +18,7 @@
 #include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "storage_lock.hpp"
@@ -33,14 +34,14 @@ constexpr const char* kErrorFile = "volmera_python/src/testing";
 
 /// Storage faults are raised after the storage lock is released.
 template <class T>
-T unwrap(std::expected<Result<T>, PoisonError> result) {
-  if (!result) raise_runtime_error(PoisonError::to_string());
+T unwrap(std::expected<Result<T>, LockError> result) {
+  if (!result) raise_runtime_error(result.error().to_string());
   if (!*result) raise_error(std::move(*result).error());
   return std::move(**result);
 }
 
-void unwrap_status(std::expected<Status, PoisonError> result) {
-  if (!result) raise_runtime_error(PoisonError::to_string());
+void unwrap_status(std::expected<Status, LockError> result) {
+  if (!result) raise_runtime_error(result.error().to_string());
   if (!*result) raise_error(std::move(*result).error());
 }
 
@@ -122,7 +123,7 @@ class TrialStore {
   void hold_lock(double seconds) {
     join();
     auto held = std::make_shared<std::latch>(1);
-    nb::gil_scoped_release release;
+    GilRelease release;
     holder_ = std::thread([storage = storage_, held, seconds] {
       auto guard = storage->write();
       held->count_down();
@@ -133,7 +134,7 @@ class TrialStore {
 
   void join() {
     if (holder_.joinable()) {
-      nb::gil_scoped_release release;
+      GilRelease release;
       holder_.join();
     }
   }

@@ -11,6 +11,7 @@
 #include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera::python {
@@ -72,7 +73,7 @@ double suggest(PyTrial& self, std::string_view name, const Distribution& distrib
   // (Distribution::normalize_step), so the bounds go in as given.
   std::optional<Result<double>> value;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     value = self.trial.suggest(name, distribution);
   }
   if (!*value) raise_suggest_error(value->error(), action);
@@ -117,7 +118,7 @@ nb::object suggest_categorical(PyTrial& self, nb::handle name, nb::handle choice
 
   std::optional<Result<const CategoryLabel*>> chosen;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     chosen = self.trial.suggest_categorical_enum(param, labels);
   }
   if (!*chosen) raise_suggest_error(chosen->error(), Failed::SuggestCategorical);
@@ -132,7 +133,7 @@ void set_user_attr(PyTrial& self, nb::handle key, nb::handle value) {
   std::string text = to_str(value, "value");
   std::optional<Status> done;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     done = self.trial.set_user_attr(name, std::move(text));
   }
   if (!*done) raise_failed(Failed::SetUserAttr, done->error());
@@ -143,7 +144,7 @@ void set_user_attrs(PyTrial& self, nb::handle attrs) {
   const std::map<std::string, std::string> map = to_str_map(attrs, nullptr);
   std::optional<Status> done;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     done = self.trial.set_user_attrs(map);
   }
   if (!*done) raise_failed(Failed::SetUserAttrs, done->error());
@@ -152,7 +153,7 @@ void set_user_attrs(PyTrial& self, nb::handle attrs) {
 void set_constraints_map(PyTrial& self, const std::map<std::string, double>& constraints) {
   std::optional<Status> done;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     done = self.trial.set_constraints(constraints);
   }
   if (!*done) raise_failed(Failed::SetConstraints, done->error());

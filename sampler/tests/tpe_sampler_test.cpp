@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/error_matchers.hpp"
+#include "support/expect_ok.hpp"
 #include "tpe/observations.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
@@ -57,14 +58,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<Direction> kMinimize{Direction::Minimize};
 
-template <class T>
-T expect_ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  return std::move(*result);
-}
-inline void expect_ok(Status status) {
-  if (!status) throw std::runtime_error(status.error().to_string());
-}
+using test_support::expect_ok;
 
 // The storage handle's lock poisoned the way a broken invariant leaves it.
 void poison(RwLock<Storage>& lock) {
@@ -556,12 +550,24 @@ TEST(TpeSamplerTest, DistributionsOutsideTheDataModelAreSamplerErrors) {
   }
 }
 
-TEST(TpeSamplerTest, LogGridsReachingZeroFallBackToRandomDraws) {
-  // Widening these domains by half a step reaches 0 or below, where the log
-  // scale has no room: the values come from the fallback draw instead.
+TEST(TpeSamplerTest, DomainsTheKernelsCannotFitFallBackToRandomDraws) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   const Distribution domains[] = {
+      // Widening these by half a step reaches 0 or below, where the log
+      // scale has no room.
       Distribution::make_float(0.1, 10.0, 0.5, true),
       Distribution::make_int(1, 100, 2, true),
+      // Logs of subnormals: the kernels take logs of at least the smallest
+      // normal, which would collapse this domain to a point.
+      Distribution::make_float(5e-324, 1e-323, std::nullopt, true),
+      Distribution::make_float(1e-320, 1.0, std::nullopt, true),
+      // Near the ends of the float range, where a width, a midpoint or a
+      // widened bound overflows.
+      Distribution::make_float(1e300, kMax),
+      Distribution::make_float(-kMax, kMax),
+      Distribution::make_float(-1.7e308, -1e308, 3.5e307),
+      // A width whose hundredth is no longer positive.
+      Distribution::make_float(0.0, 1e-322),
   };
   for (const Distribution& d : domains) {
     SCOPED_TRACE(d.debug_string());
@@ -582,6 +588,8 @@ TEST(TpeSamplerTest, LogGridsReachingZeroFallBackToRandomDraws) {
   }
   EXPECT_TRUE(tpe_can_model(Distribution::make_float(0.5, 10.0, 0.5, true)));
   EXPECT_TRUE(tpe_can_model(Distribution::make_int(2, 100, 2, true)));
+  EXPECT_TRUE(tpe_can_model(Distribution::make_float(2.2250738585072014e-308, 1.0, std::nullopt, true)));
+  EXPECT_TRUE(tpe_can_model(Distribution::make_float(-1e307, 1e307)));
 }
 
 TEST(TpeSamplerTest, StudiesWithoutObjectivesDrawAtRandom) {

@@ -81,6 +81,20 @@ Result<CachedStorage::Slots*> CachedStorage::refreshed_slots(StudyId study_id) {
   return list_of_existing_study(study_id);
 }
 
+std::optional<std::string_view> CachedStorage::known_name(StudyId study_id) const {
+  if (auto it = study_names_.find(study_id); it != study_names_.end()) return it->second;
+  return std::nullopt;
+}
+
+Status CachedStorage::check_known_study(StudyId study_id) {
+  if (const auto name = known_name(study_id)) return backend_->check_study(study_id, *name);
+  return {};
+}
+
+Status CachedStorage::check_known_trial(TrialId trial_id, Location location) {
+  return backend_->check_trial(trial_id, location.study_id, location.number, known_name(location.study_id));
+}
+
 void CachedStorage::forget_study(StudyId study_id) {
   std::erase_if(studies_, [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
   trials_.erase(study_id);
@@ -105,6 +119,7 @@ void CachedStorage::adopt_studies(std::vector<PersistedStudy> fresh) {
     if (!names.contains(study_id)) stale.insert(study_id);
   }
   for (const StudyId study_id : stale) forget_study(study_id);
+  for (const auto& study : fresh) study_names_.insert_or_assign(study.study_id, study.name);
   studies_ = std::move(fresh);
 }
 
@@ -231,6 +246,7 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name, 
   const StudyId study_id = study.study_id;
   // The backend may hand out the id of a study deleted by another process.
   forget_study(study_id);
+  study_names_.insert_or_assign(study_id, study.name);
   studies_.push_back(std::move(study));
   trials_[study_id] = {};
   study_caches_[study_id] = StudyCache();
@@ -240,7 +256,10 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name, 
 }
 
 Status CachedStorage::delete_study(StudyId study_id) {
-  auto deleted = backend_->delete_study(study_id);
+  auto deleted = backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    return backend_->delete_study(study_id);
+  });
   // Everything goes, cursors and labels included: the backend may give the
   // id to the next study it creates. A study the backend no longer holds was
   // deleted elsewhere, which makes what is cached under its id stale too.
@@ -250,7 +269,13 @@ Status CachedStorage::delete_study(StudyId study_id) {
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) {
   const std::optional<ChangeStamp> stamp = take_stamp(study_id);
-  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial(study_id));
+  std::optional<PersistedTrial> created;
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    VOLMERA_ASSIGN_OR_RETURN(created, backend_->create_new_trial(study_id));
+    return {};
+  }));
+  PersistedTrial trial = std::move(*created);
   const TrialNumber number = trial.number;
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
   unfinished_numbers_[study_id].push_back(number);
@@ -261,7 +286,13 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) 
 Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(StudyId study_id,
                                                                            const PersistedTrial& templ) {
   const std::optional<ChangeStamp> stamp = take_stamp(study_id);
-  VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, backend_->create_new_trial_from_template(study_id, templ));
+  std::optional<PersistedTrial> created;
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    VOLMERA_ASSIGN_OR_RETURN(created, backend_->create_new_trial_from_template(study_id, templ));
+    return {};
+  }));
+  PersistedTrial trial = std::move(*created);
   const TrialNumber number = trial.number;
   VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* placed, place_new_trial(study_id, std::move(trial)));
   if (is_unfinished(placed->state.state())) {
@@ -283,6 +314,9 @@ Status CachedStorage::set_trial_param(TrialId trial_id, std::string_view name, c
   // committed state even when the write is then rolled back.
   std::optional<ChangeStamp> stamp;
   VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    // First, so that a refresh never reads another study's trials into
+    // this one's slots on behalf of a stale handle.
+    VOLMERA_TRY(check_known_trial(trial_id, location));
     VOLMERA_TRY(refresh_trials(location.study_id));
     if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
     if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
@@ -312,7 +346,10 @@ Status CachedStorage::set_trial_state_values(TrialId trial_id, TrialStateValues 
   // The backend adds times of its own (datetime_complete, datetime_start):
   // the refresh below must read them, so the stamp goes.
   refresh_stamps_.erase(location.study_id);
-  VOLMERA_TRY(backend_->set_trial_state_values(trial_id, state));
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_trial(trial_id, location));
+    return backend_->set_trial_state_values(trial_id, state);
+  }));
   unfinished_numbers_[location.study_id].push_back(location.number);
   VOLMERA_TRY(refresh_trials(location.study_id));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
@@ -328,7 +365,10 @@ Status CachedStorage::set_trial_intermediate_values(TrialId trial_id, const std:
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   const std::optional<ChangeStamp> stamp = take_stamp(location.study_id);
-  VOLMERA_TRY(backend_->set_trial_intermediate_values(trial_id, values));
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_trial(trial_id, location));
+    return backend_->set_trial_intermediate_values(trial_id, values);
+  }));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   for (const auto& [step, value] : values) trial->intermediate_values.insert_or_assign(step, value);
   restore_stamp(location.study_id, stamp);
@@ -357,6 +397,7 @@ Result<const PersistedStudy*> CachedStorage::get_study(StudyId study_id) {
     forget_study(study_id);
     it = studies_.end();
   }
+  study_names_.insert_or_assign(study_id, fetched->name);
   if (it == studies_.end()) {
     studies_.push_back(std::move(*fetched));
     return &studies_.back();
@@ -401,7 +442,12 @@ Result<TrialNumber> CachedStorage::get_trial_number_from_id(TrialId trial_id) {
 }
 
 Status CachedStorage::set_category_labels(StudyId study_id, std::string_view name, std::vector<CategoryLabel> labels) {
-  VOLMERA_TRY(backend_->set_study_attrs(study_id, category_labels_to_attrs(name, labels), true));
+  // The overwrite refused by the backend is the check that no label is
+  // stored yet: it runs in the same write transaction as the insert.
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    return backend_->set_study_attrs(study_id, category_labels_to_attrs(name, labels), true);
+  }));
   label_cache_.insert_or_assign(std::pair(study_id, std::string(name)), std::move(labels));
   return {};
 }
@@ -450,7 +496,10 @@ Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId s
 }
 
 Status CachedStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_overwrite) {
-  VOLMERA_TRY(backend_->set_study_attrs(study_id, attrs, no_overwrite));
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    return backend_->set_study_attrs(study_id, attrs, no_overwrite);
+  }));
   VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> fresh, backend_->get_studies());
   adopt_studies(std::move(fresh));
   auto it = std::find_if(studies_.begin(), studies_.end(),
@@ -475,7 +524,10 @@ Status CachedStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_o
     }
   }
   refresh_stamps_.erase(location.study_id);
-  VOLMERA_TRY(backend_->set_trial_attrs(trial_id, attrs, no_overwrite));
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_trial(trial_id, location));
+    return backend_->set_trial_attrs(trial_id, attrs, no_overwrite);
+  }));
   VOLMERA_TRY(refresh_trials(location.study_id));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   for (auto& [key, value] : attrs) trial->attrs.insert_or_assign(key, std::move(value));
@@ -494,13 +546,18 @@ Result<std::uint32_t> CachedStorage::get_n_trials(StudyId study_id,
 
 Status CachedStorage::discard_trials(const std::vector<TrialId>& trial_ids) {
   std::vector<Location> locations;
+  std::vector<Location> resolved;
   std::set<std::pair<StudyId, TrialNumber>> seen;
   for (const TrialId trial_id : trial_ids) {
     VOLMERA_ASSIGN_OR_RETURN(const Location location, resolve_trial_location(trial_id));
+    resolved.push_back(location);
     if (seen.emplace(location.study_id, location.number).second) locations.push_back(location);
   }
   for (const Location location : locations) refresh_stamps_.erase(location.study_id);
-  VOLMERA_TRY(backend_->discard_trials(trial_ids));
+  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
+    for (std::size_t n = 0; n < trial_ids.size(); ++n) VOLMERA_TRY(check_known_trial(trial_ids[n], resolved[n]));
+    return backend_->discard_trials(trial_ids);
+  }));
   if (!apply_discard_) return {};
   std::vector<StudyId> touched;
   for (const Location location : locations) {

@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "distribution_json_reader.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera {
+
+using sqlite3::DecodedDistribution;
+
 namespace {
 
 constexpr const char* kErrorFile = "volmera_storage/src/sqlite3";
@@ -37,10 +41,6 @@ void append_json_label(std::string& out, const CategoryLabel& label) {
       label.value());
 }
 
-Error json_error(std::string_view what) {
-  return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, str_cat("JSON serialization failed: ", what));
-}
-
 /// A JSON integer that fits a signed 64-bit value. The parser keeps
 /// non-negative integers as unsigned, so both kinds are checked.
 std::optional<std::int64_t> as_i64(const Json& value) {
@@ -58,90 +58,146 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-Result<bool> read_log(const Json& attrs) {
-  const Json* log = member(attrs, "log");
-  if (log == nullptr || !log->is_boolean()) return std::unexpected(json_error("invalid 'log' value"));
-  return log->get<bool>();
-}
+/// Reads one distribution; every fault is reported with the caller's text.
+class DistributionReader {
+ public:
+  explicit DistributionReader(const DistributionJsonMessages& messages) : m_(messages) {}
 
-Result<sqlite3::DecodedDistribution> read_float(const Json& attrs) {
-  const Json* low = member(attrs, "low");
-  if (low == nullptr || !low->is_number()) return std::unexpected(json_error("invalid 'low' value"));
-  const Json* high = member(attrs, "high");
-  if (high == nullptr || !high->is_number()) return std::unexpected(json_error("invalid 'high' value"));
-  VOLMERA_ASSIGN_OR_RETURN(const bool log, read_log(attrs));
-  std::optional<double> step;
-  if (const Json* s = member(attrs, "step"); s != nullptr) {
-    if (s->is_number()) {
-      step = s->get<double>();
-    } else if (s->is_string()) {
-      step = parse_float(s->get_ref<const std::string&>());
+  Result<DecodedDistribution> read(std::string_view text) const {
+    Json root;
+    try {
+      root = Json::parse(text);
+    } catch (const Json::exception& e) {
+      return fail(m_.parse(e.what()));
     }
+    const Json* name = root.is_object() ? member(root, "name") : nullptr;
+    if (name == nullptr || !name->is_string()) return fail(m_.name);
+    const Json* attrs = member(root, "attributes");
+    if (attrs == nullptr || !attrs->is_object()) return fail(m_.attributes);
+    const auto& kind = name->get_ref<const std::string&>();
+    if (kind == "FloatDistribution") return read_float(*attrs);
+    if (kind == "IntDistribution") return read_int(*attrs);
+    if (kind == "CategoricalDistribution") return read_categorical(*attrs);
+    return fail(m_.unknown(kind));
   }
-  const Distribution dist = Distribution::make_float(low->get<double>(), high->get<double>(), step, log);
-  return sqlite3::DecodedDistribution(dist.normalize_step(), std::nullopt);
-}
 
-Result<sqlite3::DecodedDistribution> read_int(const Json& attrs) {
-  const Json* low_json = member(attrs, "low");
-  const auto low = low_json != nullptr ? as_i64(*low_json) : std::nullopt;
-  if (!low) return std::unexpected(json_error("invalid 'low' value"));
-  const Json* high_json = member(attrs, "high");
-  const auto high = high_json != nullptr ? as_i64(*high_json) : std::nullopt;
-  if (!high) return std::unexpected(json_error("invalid 'high' value"));
-  VOLMERA_ASSIGN_OR_RETURN(const bool log, read_log(attrs));
-  std::int64_t step = 1;
-  if (const Json* s = member(attrs, "step"); s != nullptr) {
-    if (s->is_number_integer()) {
-      step = as_i64(*s).value_or(1);
-    } else if (s->is_string()) {
-      step = parse_i64(s->get_ref<const std::string&>()).value_or(1);
-    }
+ private:
+  std::unexpected<Error> fail(std::string message, std::uint32_t line = __builtin_LINE()) const {
+    return std::unexpected(Error(ErrorKind::StorageError, std::move(message), SourceLocation{m_.file, line}));
   }
-  const Distribution dist = Distribution::make_int(*low, *high, step, log);
-  return sqlite3::DecodedDistribution(dist.normalize_step(), std::nullopt);
-}
 
-Result<sqlite3::DecodedDistribution> read_categorical(const Json& attrs) {
-  const Json* size = member(attrs, "size");
-  const Json* choices = member(attrs, "choices");
-  std::uint64_t cardinality = 0;
-  if (size != nullptr) {
-    if (size->is_number_unsigned()) {
-      cardinality = size->get<std::uint64_t>();
-    } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
-      cardinality = static_cast<std::uint64_t>(size->get<std::int64_t>());
-    } else {
-      return std::unexpected(json_error("invalid 'size' or 'choices'"));
-    }
-  } else if (choices != nullptr && choices->is_array()) {
-    cardinality = choices->size();
-  } else {
-    return std::unexpected(json_error("invalid 'size' or 'choices'"));
+  Result<bool> read_log(const Json& attrs, const std::string& message) const {
+    const Json* log = member(attrs, "log");
+    if (log == nullptr || !log->is_boolean()) return fail(message);
+    return log->get<bool>();
   }
-  std::optional<std::vector<CategoryLabel>> labels;
-  if (choices != nullptr && choices->is_array()) {
-    labels.emplace();
-    labels->reserve(choices->size());
-    for (const Json& choice : *choices) {
-      if (choice.is_null()) {
-        labels->push_back(CategoryLabel::none());
-      } else if (choice.is_boolean()) {
-        labels->push_back(CategoryLabel::of_bool(choice.get<bool>()));
-      } else if (auto i = as_i64(choice)) {
-        labels->push_back(CategoryLabel::of_int(*i));
-      } else if (choice.is_number()) {
-        labels->push_back(CategoryLabel::of_float(choice.get<double>()));
-      } else if (choice.is_string()) {
-        labels->push_back(CategoryLabel::of_string(choice.get<std::string>()));
+
+  Result<DecodedDistribution> read_float(const Json& attrs) const {
+    const Json* low = member(attrs, "low");
+    if (low == nullptr || !low->is_number()) return fail(m_.float_low);
+    const Json* high = member(attrs, "high");
+    if (high == nullptr || !high->is_number()) return fail(m_.float_high);
+    VOLMERA_ASSIGN_OR_RETURN(const bool log, read_log(attrs, m_.float_log));
+    std::optional<double> step;
+    if (const Json* s = member(attrs, "step"); s != nullptr) {
+      if (s->is_number()) {
+        step = s->get<double>();
+      } else if (s->is_string()) {
+        step = parse_float(s->get_ref<const std::string&>());
       }
-      // Nested arrays and objects are no label of this system: skipped.
     }
+    const Distribution dist = Distribution::make_float(low->get<double>(), high->get<double>(), step, log);
+    return DecodedDistribution(dist.normalize_step(), std::nullopt);
   }
-  return sqlite3::DecodedDistribution(Distribution::make_categorical(cardinality), std::move(labels));
+
+  Result<DecodedDistribution> read_int(const Json& attrs) const {
+    const Json* low_json = member(attrs, "low");
+    const auto low = low_json != nullptr ? as_i64(*low_json) : std::nullopt;
+    if (!low) return fail(m_.int_low);
+    const Json* high_json = member(attrs, "high");
+    const auto high = high_json != nullptr ? as_i64(*high_json) : std::nullopt;
+    if (!high) return fail(m_.int_high);
+    VOLMERA_ASSIGN_OR_RETURN(const bool log, read_log(attrs, m_.int_log));
+    std::int64_t step = 1;
+    if (const Json* s = member(attrs, "step"); s != nullptr) {
+      if (s->is_number_integer()) {
+        step = as_i64(*s).value_or(1);
+      } else if (s->is_string()) {
+        step = parse_i64(s->get_ref<const std::string&>()).value_or(1);
+      }
+    }
+    const Distribution dist = Distribution::make_int(*low, *high, step, log);
+    return DecodedDistribution(dist.normalize_step(), std::nullopt);
+  }
+
+  Result<DecodedDistribution> read_categorical(const Json& attrs) const {
+    const Json* size = member(attrs, "size");
+    const Json* choices = member(attrs, "choices");
+    std::uint64_t cardinality = 0;
+    if (size != nullptr) {
+      if (size->is_number_unsigned()) {
+        cardinality = size->get<std::uint64_t>();
+      } else if (size->is_number_integer() && size->get<std::int64_t>() >= 0) {
+        cardinality = static_cast<std::uint64_t>(size->get<std::int64_t>());
+      } else {
+        return fail(m_.categorical_size);
+      }
+    } else if (choices != nullptr && choices->is_array()) {
+      cardinality = choices->size();
+    } else {
+      return fail(m_.categorical_size);
+    }
+    if (cardinality > m_.max_categorical_size) return fail(m_.categorical_size);
+    std::optional<std::vector<CategoryLabel>> labels;
+    if (choices != nullptr && choices->is_array()) {
+      labels.emplace();
+      labels->reserve(choices->size());
+      for (const Json& choice : *choices) {
+        if (choice.is_null()) {
+          labels->push_back(CategoryLabel::none());
+        } else if (choice.is_boolean()) {
+          labels->push_back(CategoryLabel::of_bool(choice.get<bool>()));
+        } else if (auto i = as_i64(choice)) {
+          labels->push_back(CategoryLabel::of_int(*i));
+        } else if (choice.is_number()) {
+          labels->push_back(CategoryLabel::of_float(choice.get<double>()));
+        } else if (choice.is_string()) {
+          labels->push_back(CategoryLabel::of_string(choice.get<std::string>()));
+        }
+        // Nested arrays and objects are no label of this system: skipped.
+      }
+    }
+    return DecodedDistribution(Distribution::make_categorical(cardinality), std::move(labels));
+  }
+
+  const DistributionJsonMessages& m_;
+};
+
+std::string sqlite_message(std::string_view what) { return str_cat("JSON serialization failed: ", what); }
+
+const DistributionJsonMessages& sqlite_messages() {
+  static const DistributionJsonMessages messages{
+      .file = kErrorFile,
+      .parse = [](std::string_view parser_text) { return sqlite_message(parser_text); },
+      .unknown = [](std::string_view name) { return sqlite_message(str_cat("unknown distribution name '", name, "'")); },
+      .name = sqlite_message("missing 'name' field"),
+      .attributes = sqlite_message("missing 'attributes' field"),
+      .float_low = sqlite_message("invalid 'low' value"),
+      .float_high = sqlite_message("invalid 'high' value"),
+      .float_log = sqlite_message("invalid 'log' value"),
+      .int_low = sqlite_message("invalid 'low' value"),
+      .int_high = sqlite_message("invalid 'high' value"),
+      .int_log = sqlite_message("invalid 'log' value"),
+      .categorical_size = sqlite_message("invalid 'size' or 'choices'"),
+  };
+  return messages;
 }
 
 }  // namespace
+
+Result<DecodedDistribution> read_distribution_json(std::string_view text, const DistributionJsonMessages& messages) {
+  return DistributionReader(messages).read(text);
+}
 
 std::string json_float(double value) {
   // Shortest round-trip digits from the standard library, laid out the way
@@ -274,22 +330,7 @@ Result<std::string> distribution_to_json(const Distribution& distribution,
 namespace sqlite3 {
 
 Result<DecodedDistribution> json_to_distribution(std::string_view text) {
-  Json root;
-  try {
-    root = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(json_error(e.what()));
-  }
-  if (!root.is_object()) return std::unexpected(json_error("missing 'name' field"));
-  const Json* name = member(root, "name");
-  if (name == nullptr || !name->is_string()) return std::unexpected(json_error("missing 'name' field"));
-  const Json* attrs = member(root, "attributes");
-  if (attrs == nullptr || !attrs->is_object()) return std::unexpected(json_error("missing 'attributes' field"));
-  const auto& kind = name->get_ref<const std::string&>();
-  if (kind == "FloatDistribution") return read_float(*attrs);
-  if (kind == "IntDistribution") return read_int(*attrs);
-  if (kind == "CategoricalDistribution") return read_categorical(*attrs);
-  return std::unexpected(json_error(str_cat("unknown distribution name '", kind, "'")));
+  return read_distribution_json(text, sqlite_messages());
 }
 
 }  // namespace sqlite3

@@ -31,6 +31,45 @@ std::string_view type_name(int type) {
   }
 }
 
+/// Whether `text` is well-formed UTF-8: no stray continuation byte, no
+/// truncated, overlong or surrogate sequence, nothing above U+10FFFF.
+/// SQLite stores whatever bytes a writer gives it as TEXT.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = 0;
+    // The range the byte after the lead may take; it rules out overlong
+    // forms, surrogates and code points above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) return false;
+    for (int i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Statement
@@ -135,7 +174,16 @@ DbResult<std::string> Statement::column_text(int index) const {
   const auto* text = reinterpret_cast<const char*>(::sqlite3_column_text(stmt_.get(), index));
   const int size = ::sqlite3_column_bytes(stmt_.get(), index);
   if (text == nullptr) return std::string();
-  return std::string(text, static_cast<std::size_t>(size));
+  std::string_view view(text, static_cast<std::size_t>(size));
+  if (!is_valid_utf8(view)) {
+    const char* table = ::sqlite3_column_table_name(stmt_.get(), index);
+    const char* name = ::sqlite3_column_origin_name(stmt_.get(), index);
+    if (name == nullptr) name = ::sqlite3_column_name(stmt_.get(), index);
+    return std::unexpected(DbError{SQLITE_MISMATCH, str_cat("column ", table != nullptr ? table : "", table != nullptr ? "." : "",
+                                                            name != nullptr ? name : "?",
+                                                            " holds text that is not valid UTF-8")});
+  }
+  return std::string(view);
 }
 
 DbResult<std::optional<std::string>> Statement::column_optional_text(int index) const {
@@ -191,14 +239,18 @@ int Connection::on_busy(void* wait, int attempts) {
 
 DbError Connection::error() const { return DbError{::sqlite3_extended_errcode(db_.get()), ::sqlite3_errmsg(db_.get())}; }
 
-DbResult<Connection> Connection::open(const std::string& path) {
+DbResult<Connection> Connection::open(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "the path holds a NUL byte"});
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 #ifdef SQLITE_OPEN_EXRESCODE
   if (::sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
   ::sqlite3* raw = nullptr;
-  const int rc = ::sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  Connection conn(path, raw);
+  std::string owned(path);
+  const int rc = ::sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
+  Connection conn(std::move(owned), raw);
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(DbError{rc, ::sqlite3_errstr(rc)});
     return std::unexpected(conn.error());
@@ -253,6 +305,18 @@ DbStatus Connection::reopen_if_forked() {
   if (!fresh) return std::unexpected(std::move(fresh).error());
   *this = std::move(*fresh);
   return {};
+}
+
+std::string printable_path(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 // -------------------------------------------------------------- Transaction

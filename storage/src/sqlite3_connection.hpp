@@ -87,8 +87,11 @@ class Connection {
   /// fails with SQLITE_BUSY.
   static constexpr int kBusyTimeoutMs = 5000;
 
-  /// Opens `path` read-write, creating it when missing; "file:" URIs are accepted.
-  static DbResult<Connection> open(const std::string& path);
+  /// Opens `path` read-write, creating it when missing; "file:" URIs are
+  /// accepted. A path holding a NUL byte is refused ("the path holds a NUL
+  /// byte"): SQLite would read it cut short and open another file. Every
+  /// SQLite file of the system (storages and trial queues) opens through here.
+  static DbResult<Connection> open(std::string_view path);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -136,6 +139,9 @@ class Connection {
   std::uint64_t serial_;
   bool in_shared_write_ = false;
 };
+
+/// `path` as it can be shown in a message: NUL bytes written as "\\0".
+std::string printable_path(std::string_view path);
 
 /// A transaction begun with the given statement ("BEGIN IMMEDIATE",
 /// "BEGIN DEFERRED"). Unless commit() succeeded, the destructor rolls back

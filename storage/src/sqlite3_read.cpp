@@ -52,6 +52,16 @@ Result<Direction> direction_from_text(std::string_view text) {
 
 constexpr const char* kTrialColumns = "SELECT trial_id, number, state, datetime_start, datetime_complete FROM trials";
 
+/// The trial of the current row of a statement over kTrialColumns.
+Result<PersistedTrial> read_trial_row(Statement& stmt, TrialId trial_id, StudyId study_id,
+                                      sqlite_detail::TrialReader& reader) {
+  VOLMERA_DB_ASSIGN_OR_RETURN(const TrialNumber number, stmt.column_u32(1));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const std::string state, stmt.column_text(2));
+  VOLMERA_DB_ASSIGN_OR_RETURN(auto start, stmt.column_optional_text(3));
+  VOLMERA_DB_ASSIGN_OR_RETURN(auto complete, stmt.column_optional_text(4));
+  return reader.assemble(trial_id, study_id, number, state, std::move(start), std::move(complete));
+}
+
 /// Reads the rows of a statement over kTrialColumns and assembles each trial.
 Status collect_trials(Statement& stmt, StudyId study_id, sqlite_detail::TrialReader& reader,
                       std::vector<PersistedTrial>& out) {
@@ -59,12 +69,8 @@ Status collect_trials(Statement& stmt, StudyId study_id, sqlite_detail::TrialRea
     VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) return {};
     VOLMERA_DB_ASSIGN_OR_RETURN(const TrialId trial_id, stmt.column_u32(0));
-    VOLMERA_DB_ASSIGN_OR_RETURN(const TrialNumber number, stmt.column_u32(1));
-    VOLMERA_DB_ASSIGN_OR_RETURN(const std::string state, stmt.column_text(2));
-    VOLMERA_DB_ASSIGN_OR_RETURN(auto start, stmt.column_optional_text(3));
-    VOLMERA_DB_ASSIGN_OR_RETURN(auto complete, stmt.column_optional_text(4));
-    VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial,
-                             reader.assemble(trial_id, study_id, number, state, std::move(start), std::move(complete)));
+    VOLMERA_ASSIGN_OR_RETURN(PersistedTrial trial, sqlite_detail::naming_record(
+                                                       read_trial_row(stmt, trial_id, study_id, reader), "trial", trial_id));
     out.push_back(std::move(trial));
   }
 }
@@ -217,7 +223,9 @@ Result<PersistedTrial> TrialReader::assemble(TrialId trial_id, StudyId study_id,
   return trial;
 }
 
-Result<PersistedTrial> get_trial_locked(Connection& conn, TrialId trial_id) {
+namespace {
+
+Result<PersistedTrial> read_trial(Connection& conn, TrialId trial_id) {
   StudyId study_id = 0;
   TrialNumber number = 0;
   std::string state;
@@ -238,6 +246,12 @@ Result<PersistedTrial> get_trial_locked(Connection& conn, TrialId trial_id) {
   }
   VOLMERA_DB_ASSIGN_OR_RETURN(TrialReader reader, TrialReader::prepare(conn));
   return reader.assemble(trial_id, study_id, number, state, std::move(start), std::move(complete));
+}
+
+}  // namespace
+
+Result<PersistedTrial> get_trial_locked(Connection& conn, TrialId trial_id) {
+  return naming_record(read_trial(conn, trial_id), "trial", trial_id);
 }
 
 }  // namespace sqlite_detail
@@ -262,6 +276,12 @@ class StudyReader {
         "t.trial_id = tp.trial_id WHERE t.study_id = ?");
     if (!labels) return std::unexpected(std::move(labels).error());
     return StudyReader(std::move(*directions), std::move(*user), std::move(*system), std::move(*labels));
+  }
+
+  /// The study `study_id` whose name is in column `column` of `row`.
+  Result<PersistedStudy> read_named(const Statement& row, int column, StudyId study_id) {
+    VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, row.column_text(column));
+    return read(study_id, std::move(name));
   }
 
   /// The study named `name` under `study_id`, with its directions and attributes.
@@ -332,8 +352,8 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
     VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, studies.step());
     if (!row) return out;
     VOLMERA_DB_ASSIGN_OR_RETURN(const StudyId study_id, studies.column_u32(0));
-    VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, studies.column_text(1));
-    VOLMERA_ASSIGN_OR_RETURN(PersistedStudy study, reader.read(study_id, std::move(name)));
+    VOLMERA_ASSIGN_OR_RETURN(PersistedStudy study,
+                             sqlite_detail::naming_record(reader.read_named(studies, 1, study_id), "study", study_id));
     out.push_back(std::move(study));
   }
 }
@@ -349,9 +369,8 @@ Result<PersistedStudy> SQLite3Storage::get_study(StudyId study_id) {
   VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
   VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
   if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  VOLMERA_DB_ASSIGN_OR_RETURN(std::string name, stmt.column_text(0));
   // The name's statement stays open, so the study is read in one read transaction.
-  return reader.read(study_id, std::move(name));
+  return sqlite_detail::naming_record(reader.read_named(stmt, 0, study_id), "study", study_id);
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(StudyId study_id, AttrKey key) {
@@ -363,8 +382,11 @@ Result<std::string> SQLite3Storage::get_study_attr(StudyId study_id, AttrKey key
   VOLMERA_DB_TRY(stmt.bind(2, key.text()));
   VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
   if (found) {
-    VOLMERA_DB_ASSIGN_OR_RETURN(std::string value, stmt.column_text(0));
-    return value;
+    auto value = stmt.column_text(0);
+    if (!value) {
+      return std::unexpected(sqlite_detail::record_column_failed(value.error(), "study", study_id, __LINE__));
+    }
+    return std::move(*value);
   }
   // An unknown study simply has no attribute row.
   return VOLMERA_ERROR(ErrorKind::AttrNotFound, "");
@@ -498,9 +520,13 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
   while (true) {
     VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) return diff;
-    VOLMERA_DB_ASSIGN_OR_RETURN(const TrialNumber number, stmt.column_u32(0));
-    VOLMERA_DB_ASSIGN_OR_RETURN(std::string discarded_at, stmt.column_text(1));
     VOLMERA_DB_ASSIGN_OR_RETURN(const TrialId trial_id, stmt.column_u32(2));
+    VOLMERA_DB_ASSIGN_OR_RETURN(const TrialNumber number, stmt.column_u32(0));
+    auto text = stmt.column_text(1);
+    if (!text) {
+      return std::unexpected(sqlite_detail::record_column_failed(text.error(), "trial", trial_id, __LINE__));
+    }
+    std::string discarded_at = std::move(*text);
     // A trial's number counts the study's trials made before it, so it is
     // below its id; only a row that breaks this needs the count (checked
     // while this statement keeps the read transaction open).

@@ -15,19 +15,6 @@ using sqlite_detail::Connection;
 using sqlite_detail::DbError;
 using sqlite_detail::DbResult;
 
-/// The path as it can be shown in a message: NUL bytes spelled out.
-std::string printable_path(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    if (c == '\0') {
-      out += "\\0";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 /// Whether `trials` has a column named exactly "discarded_at"; false when
 /// the table does not exist (the pragma then yields no rows).
 Result<bool> has_discarded_at_column(Connection& conn) {
@@ -183,6 +170,14 @@ Error query_failed(const DbError& error, std::uint32_t line) {
                SourceLocation{kSqliteErrorFile, line});
 }
 
+Error naming_record(Error error, std::string_view kind, std::uint32_t id) {
+  // The prefix of query_failed around a failure of a Statement column reader.
+  static constexpr std::string_view kColumnFailure = "Database query failed: column ";
+  if (error.kind() != ErrorKind::StorageError || !error.message().starts_with(kColumnFailure)) return error;
+  const SourceLocation location = error.location();
+  return Error(ErrorKind::StorageError, str_cat(std::move(error).take_message(), " (", kind, " ", id, ")"), location);
+}
+
 Result<ConnectionGuard> lock_connection(SQLite3Storage::Impl& impl, std::uint32_t line) {
   auto guard = impl.conn.lock();
   if (!guard) return std::unexpected(Error(ErrorKind::StorageError, "", SourceLocation{kSqliteErrorFile, line}));
@@ -220,13 +215,10 @@ SQLite3Storage::SQLite3Storage(std::unique_ptr<Impl> impl, bool has_discarded_at
 SQLite3Storage::~SQLite3Storage() = default;
 
 Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path, bool apply_discard) {
-  if (path.find('\0') != std::string_view::npos) {
-    return VOLMERA_ERROR(ErrorKind::StorageError,
-                         str_cat("Failed to open ", printable_path(path), ": the path holds a NUL byte"));
-  }
-  auto conn = Connection::open(std::string(path));
+  auto conn = Connection::open(path);
   if (!conn) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to open ", path, ": ", conn.error().text));
+    return VOLMERA_ERROR(ErrorKind::StorageError,
+                         str_cat("Failed to open ", sqlite_detail::printable_path(path), ": ", conn.error().text));
   }
   VOLMERA_ASSIGN_OR_RETURN(const bool has_column, has_discarded_at_column(*conn));
   return std::unique_ptr<SQLite3Storage>(

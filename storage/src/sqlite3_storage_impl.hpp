@@ -30,6 +30,22 @@ inline constexpr const char* kSqliteErrorFile = "volmera_storage/src/sqlite3";
 /// "Database query failed: {why}" (StorageError), raised at `line`.
 Error query_failed(const DbError& error, std::uint32_t line);
 
+/// A failure to read a column names the column only; this adds the record
+/// the row belongs to ("trial 3", "study 1"), so that a damaged cell can be
+/// found. Other errors are returned as they are.
+Error naming_record(Error error, std::string_view kind, std::uint32_t id);
+
+/// query_failed (at `line`) for a column of the record `kind` `id`, named.
+inline Error record_column_failed(const DbError& error, std::string_view kind, std::uint32_t id, std::uint32_t line) {
+  return naming_record(query_failed(error, line), kind, id);
+}
+
+template <class T>
+Result<T> naming_record(Result<T> result, std::string_view kind, std::uint32_t id) {
+  if (!result) return std::unexpected(naming_record(std::move(result).error(), kind, id));
+  return result;
+}
+
 using ConnectionGuard = MutexGuard<Connection>;
 
 /// Takes the connection mutex (poisoned: StorageError with an empty message)

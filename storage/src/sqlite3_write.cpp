@@ -56,8 +56,9 @@ Result<std::string> stored_state(Connection& conn, TrialId trial_id) {
   VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(trial_id)));
   VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
   if (!found) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
-  VOLMERA_DB_ASSIGN_OR_RETURN(std::string state, stmt.column_text(0));
-  return state;
+  auto state = stmt.column_text(0);
+  if (!state) return std::unexpected(sqlite_detail::record_column_failed(state.error(), "trial", trial_id, __LINE__));
+  return std::move(*state);
 }
 
 /// Refuses state values that could not be stored and read back.
@@ -146,9 +147,12 @@ Status write_param(Connection& conn, StudyId study_id, TrialId trial_id, std::st
     while (true) {
       VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, stmt.step());
       if (!row) break;
-      VOLMERA_DB_ASSIGN_OR_RETURN(const std::string key, stmt.column_text(0));
-      VOLMERA_DB_ASSIGN_OR_RETURN(std::string text, stmt.column_text(1));
-      attrs.insert_or_assign(AttrKey::system(key), std::move(text));
+      auto key = stmt.column_text(0);
+      auto text = key ? stmt.column_text(1) : key;
+      if (!text) {
+        return std::unexpected(sqlite_detail::record_column_failed(text.error(), "study", study_id, __LINE__));
+      }
+      attrs.insert_or_assign(AttrKey::system(*key), std::move(*text));
     }
     labels = get_category_labels(attrs, name, categorical->cardinality);
   }
@@ -433,6 +437,39 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(StudyId st
   return stored;
 }
 
+Status SQLite3Storage::check_study(StudyId study_id, std::string_view name) {
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  VOLMERA_DB_ASSIGN_OR_RETURN(Statement stmt,
+                              guard->prepare("SELECT 1 FROM studies WHERE study_id = ? AND study_name = ?"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(stmt.bind(2, name));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+  if (!found) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  return {};
+}
+
+Status SQLite3Storage::check_trial(TrialId trial_id, StudyId study_id, TrialNumber number,
+                                   std::optional<std::string_view> study_name) {
+  VOLMERA_ASSIGN_OR_RETURN(auto guard, sqlite_detail::lock_connection(*impl_, __LINE__));
+  VOLMERA_DB_ASSIGN_OR_RETURN(
+      Statement stmt,
+      guard->prepare("SELECT s.study_name FROM trials AS t JOIN studies AS s ON s.study_id = t.study_id WHERE "
+                     "t.trial_id = ? AND t.study_id = ? AND t.number = ?"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(trial_id)));
+  VOLMERA_DB_TRY(stmt.bind(2, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(stmt.bind(3, static_cast<std::int64_t>(number)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
+  if (!found) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  if (study_name) {
+    auto stored = stmt.column_text(0);
+    if (!stored) {
+      return std::unexpected(sqlite_detail::record_column_failed(stored.error(), "study", study_id, __LINE__));
+    }
+    if (*stored != *study_name) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
+  }
+  return {};
+}
+
 Status SQLite3Storage::run_as_one_write(const std::function<Status()>& body) {
   bool joins = false;
   {
@@ -499,8 +536,9 @@ Status SQLite3Storage::set_trial_param(TrialId trial_id, std::string_view name, 
     VOLMERA_DB_ASSIGN_OR_RETURN(const bool found, stmt.step());
     if (!found) return VOLMERA_ERROR(ErrorKind::TrialNotFound, "");
     VOLMERA_DB_ASSIGN_OR_RETURN(study_id, stmt.column_u32(0));
-    VOLMERA_DB_ASSIGN_OR_RETURN(const std::string state, stmt.column_text(1));
-    if (sqlite_detail::is_finished_text(state)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
+    auto state = stmt.column_text(1);
+    if (!state) return std::unexpected(sqlite_detail::record_column_failed(state.error(), "trial", trial_id, __LINE__));
+    if (sqlite_detail::is_finished_text(*state)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   }
   VOLMERA_TRY(write_param(conn, study_id, trial_id, name, distribution, value));
   VOLMERA_DB_TRY(txn.commit());

@@ -471,11 +471,11 @@ TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
       {"NULL objective value",
        "UPDATE trials SET state = 'COMPLETE'; INSERT INTO trial_values (trial_id, objective, value, value_type) "
        "VALUES (1, 0, NULL, 'FINITE')",
-       "Database query failed: column 0 (value) holds NULL, expected REAL"},
+       "Database query failed: column 0 (value) holds NULL, expected REAL (trial 1)"},
       {"text objective value",
        "UPDATE trials SET state = 'COMPLETE'; INSERT INTO trial_values (trial_id, objective, value, value_type) "
        "VALUES (1, 0, 'abc', 'FINITE')",
-       "Database query failed: column 0 (value) holds TEXT, expected REAL"},
+       "Database query failed: column 0 (value) holds TEXT, expected REAL (trial 1)"},
       {"finite NULL step",
        "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, intermediate_value_type) VALUES "
        "(1, 0, NULL, 'FINITE')",
@@ -487,7 +487,7 @@ TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
       {"negative step",
        "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, intermediate_value_type) VALUES "
        "(1, -1, 1.0, 'FINITE')",
-       "Database query failed: column 0 holds -1, out of the unsigned 32-bit range"},
+       "Database query failed: column 0 holds -1, out of the unsigned 32-bit range (trial 1)"},
       {"bad JSON",
        "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (1, 'x', 0.5, '{')",
        "JSON serialization failed: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
@@ -495,9 +495,28 @@ TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
       {"NULL param value",
        "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (1, 'x', NULL, "
        "'{\"name\":\"IntDistribution\",\"attributes\":{\"low\":0,\"high\":1,\"log\":false}}')",
-       "Database query failed: column 1 (param_value) holds NULL, expected REAL"},
+       "Database query failed: column 1 (param_value) holds NULL, expected REAL (trial 1)"},
       {"NULL attribute", "INSERT INTO trial_user_attributes (trial_id, key, value_json) VALUES (1, 'k', NULL)",
-       "Database query failed: column 1 (value_json) holds NULL, expected TEXT"},
+       "Database query failed: column 1 (value_json) holds NULL, expected TEXT (trial 1)"},
+      // Text cells another writer filled with bytes that are not UTF-8.
+      {"state not UTF-8", "UPDATE trials SET state = CAST(X'52554EFF' AS TEXT)",
+       "Database query failed: column trials.state holds text that is not valid UTF-8 (trial 1)"},
+      {"start time not UTF-8", "UPDATE trials SET datetime_start = CAST(X'32303234C0AF' AS TEXT)",
+       "Database query failed: column trials.datetime_start holds text that is not valid UTF-8 (trial 1)"},
+      {"attribute value not UTF-8",
+       "INSERT INTO trial_user_attributes (trial_id, key, value_json) VALUES (1, 'k', CAST(X'22EDA08022' AS TEXT))",
+       "Database query failed: column trial_user_attributes.value_json holds text that is not valid UTF-8 (trial 1)"},
+      {"attribute key not UTF-8",
+       "INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES (1, CAST(X'6BF4908080' AS TEXT), '1')",
+       "Database query failed: column trial_system_attributes.key holds text that is not valid UTF-8 (trial 1)"},
+      {"parameter name not UTF-8",
+       "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (1, "
+       "CAST(X'78E282' AS TEXT), 0.5, '{\"name\":\"IntDistribution\",\"attributes\":{\"low\":0,\"high\":1,\"log\":false}}')",
+       "Database query failed: column trial_params.param_name holds text that is not valid UTF-8 (trial 1)"},
+      {"distribution not UTF-8",
+       "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (1, 'x', 0.5, "
+       "CAST(X'7B80' AS TEXT))",
+       "Database query failed: column trial_params.distribution_json holds text that is not valid UTF-8 (trial 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,6 +588,44 @@ TEST_F(SQLite3BackendTest, DamagedStudyRowsGiveErrors) {
       "'{\"name\":\"Bogus\",\"attributes\":{}}')");
   EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError,
                          "JSON serialization failed: unknown distribution name 'Bogus'"));
+}
+
+TEST_F(SQLite3BackendTest, StudyTextThatIsNotUtf8NamesTheStudyAndTheColumn) {
+  struct Case {
+    const char* name;
+    std::string damage;
+    std::string column;
+  };
+  const Case cases[] = {
+      {"name", "UPDATE studies SET study_name = CAST(X'73FF' AS TEXT)", "studies.study_name"},
+      {"direction", "UPDATE study_directions SET direction = CAST(X'4D494EC3' AS TEXT)", "study_directions.direction"},
+      {"attribute value",
+       "INSERT INTO study_user_attributes (study_id, key, value_json) VALUES (2, 'k', CAST(X'22C122' AS TEXT))",
+       "study_user_attributes.value_json"},
+      {"label key",
+       "INSERT INTO study_system_attributes (study_id, key, value_json) VALUES (2, CAST(X'63FE' AS TEXT), '1')",
+       "study_system_attributes.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(false);
+    study("first");
+    const StudyId s = study("second");
+    db_->exec(c.damage + (c.damage.starts_with("UPDATE") ? " WHERE study_id = 2" : ""));
+    const std::string message =
+        "Database query failed: column " + c.column + " holds text that is not valid UTF-8 (study 2)";
+    EXPECT_TRUE(fails_with(storage_->get_study(s), ErrorKind::StorageError, message));
+    EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError, message));
+    // The other study of the file reads as before.
+    EXPECT_EQ(must(storage_->get_study(s - 1)).name, "first");
+  }
+  // A single attribute read names the study too.
+  open(false);
+  const StudyId s = study();
+  db_->exec("INSERT INTO study_user_attributes (study_id, key, value_json) VALUES (1, 'k', CAST(X'FF' AS TEXT))");
+  EXPECT_TRUE(fails_with(storage_->get_study_attr(s, AttrKey::user("k")), ErrorKind::StorageError,
+                         "Database query failed: column study_user_attributes.value_json holds text that is not "
+                         "valid UTF-8 (study 1)"));
 }
 
 TEST_F(SQLite3BackendTest, GetStudyReadsThatStudyAlone) {

@@ -124,6 +124,71 @@ TEST_F(TwoCachesTest, ReusedStudyIdDoesNotShowTheDeletedStudysTrials) {
   EXPECT_FALSE(must(b_->get_category_labels(new_id, "c", 1)).has_value());
 }
 
+// One cache keeps working on a study that the other deleted and replaced:
+// the replacement took the deleted study's row id and its trial the deleted
+// trial's. No write meant for the deleted study may land in its successor.
+TEST_F(TwoCachesTest, WritesForADeletedStudyNeverReachTheStudyThatReusedItsIds) {
+  const StudyId old_id = must(a_->create_new_study("old", {Direction::Minimize}))->study_id;
+  const TrialId old_trial = must(a_->create_new_trial(old_id))->trial_id;
+  must(a_->set_trial_param(old_trial, "x", Distribution::make_float(0, 1), 0.5));
+
+  must(b_->delete_study(old_id));
+  const StudyId new_id = must(b_->create_new_study("new", {Direction::Minimize}))->study_id;
+  const TrialId new_trial = must(b_->create_new_trial(new_id))->trial_id;
+  ASSERT_EQ(new_id, old_id);
+  ASSERT_EQ(new_trial, old_trial);
+
+  struct Case {
+    const char* label;
+    Status outcome;
+    ErrorKind kind;
+  };
+  const auto to_status = [](auto result) -> Status {
+    if (result) return {};
+    return std::unexpected(result.error());
+  };
+  const Case cases[] = {
+      {"set_trial_param", a_->set_trial_param(old_trial, "x", Distribution::make_float(0, 1), 0.25),
+       ErrorKind::TrialNotFound},
+      {"set_trial_attrs", a_->set_trial_attrs(old_trial, {{AttrKey::user("k"), "1"}}, false),
+       ErrorKind::TrialNotFound},
+      {"set_trial_intermediate_values", a_->set_trial_intermediate_values(old_trial, {{0, 1.0}}),
+       ErrorKind::TrialNotFound},
+      {"set_trial_state_values", a_->set_trial_state_values(old_trial, TrialStateValues::complete({1.0})),
+       ErrorKind::TrialNotFound},
+      {"discard_trials", a_->discard_trials({old_trial}), ErrorKind::TrialNotFound},
+      {"create_new_trial", to_status(a_->create_new_trial(old_id)), ErrorKind::StudyNotFound},
+      {"create_new_trial_from_template",
+       to_status(a_->create_new_trial_from_template(old_id, PersistedTrial::make(0, old_id, 0))),
+       ErrorKind::StudyNotFound},
+      {"set_study_attrs", a_->set_study_attrs(old_id, {{AttrKey::user("k"), "1"}}, false), ErrorKind::StudyNotFound},
+      {"set_category_labels", a_->set_category_labels(old_id, "c", {CategoryLabel::of_int(1)}),
+       ErrorKind::StudyNotFound},
+      {"delete_study", a_->delete_study(old_id), ErrorKind::StudyNotFound},
+      // Refused again after the study was forgotten: the name is remembered.
+      {"create_new_trial after delete_study", to_status(a_->create_new_trial(old_id)), ErrorKind::StudyNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.outcome);
+    EXPECT_EQ(c.outcome.error().kind(), c.kind);
+  }
+
+  // The successor is as its own cache left it.
+  RawDb db(path_);
+  EXPECT_EQ(db.rows("SELECT study_name FROM studies"), (std::vector<std::vector<std::string>>{{"new"}}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trials"), 1);
+  EXPECT_EQ(db.rows("SELECT state, discarded_at IS NULL FROM trials"),
+            (std::vector<std::vector<std::string>>{{"RUNNING", "1"}}));
+  for (const char* table : {"trial_params", "trial_values", "trial_intermediate_values", "trial_user_attributes",
+                            "trial_system_attributes", "study_user_attributes", "study_system_attributes"}) {
+    EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  // Its owner works on as before.
+  must(b_->set_trial_param(new_trial, "y", Distribution::make_float(0, 1), 0.5));
+  must(b_->set_trial_state_values(new_trial, TrialStateValues::complete({2.0})));
+}
+
 TEST_F(TwoCachesTest, DeletedElsewhereIsForgottenOnTheNextLookup) {
   const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
   must(a_->create_new_trial(study));

@@ -15,69 +15,34 @@
 #include <vector>
 
 #include "sqlite3_connection.hpp"
+#include "support/processes.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
+#include "volmera/core/random_sampler.hpp"
+#include "volmera/core/trial.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
 
 namespace volmera {
 namespace {
 
 using testing_support::RawDb;
+using testing_support::spawn;
+using testing_support::StartGate;
+using testing_support::wait_status;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
-/// Children wait on a pipe until the parent closes it, so that they start
-/// their work together (the process counterpart of a barrier).
-class StartGate {
- public:
-  StartGate() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+/// Runs `body` (given the child's index) in `n` child processes started
+/// together, and expects each of them to succeed.
+void run_together(int n, const std::function<std::string(int)>& body) {
+  StartGate gate;
+  std::vector<pid_t> children;
+  for (int p = 0; p < n; ++p) children.push_back(spawn(gate, [&body, p] { return body(p); }));
+  gate.open_in_parent();
+  for (const pid_t child : children) {
+    const int status = wait_status(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
-  ~StartGate() {
-    close_end(0);
-    close_end(1);
-  }
-  void wait_in_child() {
-    close_end(1);
-    char c = 0;
-    while (::read(fds_[0], &c, 1) > 0) {
-    }
-    close_end(0);
-  }
-  void open_in_parent() { close_end(1); }
-
- private:
-  void close_end(int end) {
-    if (fds_[end] >= 0) ::close(fds_[end]);
-    fds_[end] = -1;
-  }
-  int fds_[2] = {-1, -1};
-};
-
-/// Runs `body` in a child process; the child's exit status is 0 when the
-/// body returns an empty text, else 1 after printing the text.
-pid_t spawn(StartGate& gate, const std::function<std::string()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    gate.wait_in_child();
-    std::string failure;
-    try {
-      failure = body();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) std::fprintf(stderr, "child %d: %s\n", ::getpid(), failure.c_str());
-    std::fflush(stderr);
-    ::_exit(failure.empty() ? 0 : 1);
-  }
-  return pid;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
 }
 
 /// One trial from start to finish through a storage: the loop of a worker.
@@ -116,21 +81,12 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
   ASSERT_TRUE(created);
   const StudyId study = (*created)->study_id;
 
-  StartGate gate;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(spawn(gate, [&storage, study] {
-      for (int i = 0; i < kTrialsEach; ++i) {
-        if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
-      }
-      return std::string();
-    }));
-  }
-  gate.open_in_parent();
-  for (const pid_t child : children) {
-    const int status = wait_status(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  run_together(kProcesses, [&storage, study](int) {
+    for (int i = 0; i < kTrialsEach; ++i) {
+      if (std::string failure = run_trial(*storage, study, i); !failure.empty()) return failure;
+    }
+    return std::string();
+  });
 
   RawDb db(path);
   const int total = kProcesses * kTrialsEach;
@@ -149,6 +105,50 @@ TEST(SQLite3MultiprocessTest, ConcurrentWritersNumberTrialsDenselyAndFinishThemA
     ASSERT_TRUE((*trials)[n].has_value());
     EXPECT_EQ((*trials)[n]->number, n);
     EXPECT_TRUE((*trials)[n]->state.is_complete());
+  }
+}
+
+// Every process meets the categorical parameter for the first time at once,
+// with the same choices: whoever stores the labels, the others must read
+// them as theirs, never as a half-seen or different list.
+TEST(SQLite3MultiprocessTest, SimultaneousFirstCategoricalSuggestsAgreeOnTheLabels) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 50;
+  const std::vector<CategoryLabel> labels{CategoryLabel::of_string("a"), CategoryLabel::of_int(1),
+                                          CategoryLabel::of_float(0.5), CategoryLabel::none()};
+  TempDir dir;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string path = dir.unique_db("labels");
+    StudyId study = 0;
+    {
+      auto storage = open_sqlite3_storage(path);
+      ASSERT_TRUE(storage);
+      study = (*(*storage)->create_new_study("s", {Direction::Minimize}))->study_id;
+    }
+    run_together(kProcesses, [&path, &labels, study](int p) -> std::string {
+      // The schema is there: each write transaction less shortens the round.
+      auto opened = open_sqlite3_storage(path, /*create_database=*/false);
+      if (!opened) return opened.error().error.to_string();
+      SharedStorage storage = std::make_shared<RwLock<Storage>>(std::move(*opened));
+      const PersistedTrial* created = nullptr;
+      {
+        auto guard = storage->write();
+        auto trial = (*guard)->create_new_trial(study);
+        if (!trial) return trial.error().to_string();
+        created = *trial;
+      }
+      Trial trial(created->trial_id, study, created->number, std::nullopt, std::nullopt, {Direction::Minimize},
+                  storage, std::make_shared<RandomSampler>(std::optional<std::uint64_t>(p)), {}, {});
+      auto chosen = trial.suggest_categorical_enum("c", labels);
+      if (!chosen) return chosen.error().to_string();
+      return std::string();
+    });
+    RawDb db(path);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM study_system_attributes WHERE key LIKE 'category_labels:c:%'"),
+              static_cast<int>(labels.size()));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), kProcesses);
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

@@ -80,3 +80,24 @@ def ticking():
             ticker.join()
 
     return run
+
+
+@pytest.fixture
+def while_storage_held(ticking):
+    """run(storage, call, seconds): holds the storage's write lock on another
+    thread for `seconds` while `call()` runs, and returns how long the call
+    took and how many times a Python thread ticked meanwhile (none when the
+    call kept the interpreter lock while it waited)."""
+
+    def run(storage, call, seconds=0.3):
+        holder = _testing.StorageLockHolder(storage, seconds)
+        try:
+            with ticking() as ticks:
+                started = time.monotonic()
+                call()
+                waited = time.monotonic() - started
+        finally:
+            holder.join()
+        return waited, len([t for t in ticks if started < t < started + waited])
+
+    return run

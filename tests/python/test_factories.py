@@ -6,7 +6,7 @@ import pytest
 
 import volmera
 from volmera import StudyDirection, TrialState
-from volmera.exceptions import DuplicatedStudyError
+from volmera.exceptions import DuplicatedStudyError, StorageInternalError
 
 
 def test_create_study_defaults():
@@ -45,9 +45,10 @@ def test_directions(kwargs, directions):
     ({"directions": 3}, TypeError, "directions"),
     ({"study_name": 3}, TypeError, "study_name"),
     ({"load_if_exists": 1}, TypeError, "load_if_exists"),
-    ({"storage": object()}, TypeError, "^Unsupported storage object of type 'object'"),
+    # Any other object is taken for a storage written in Python, which it is not.
+    ({"storage": object()}, StorageInternalError,
+     "^storage internal error: AttributeError: 'object' object has no attribute 'get_studies'$"),
     ({"sampler": object()}, TypeError, "^Unsupported sampler object of type 'object'"),
-    ({"trial_queue": []}, TypeError, "^Unsupported trial queue object of type 'list'"),
 ])
 def test_create_study_argument_errors(kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -84,7 +85,7 @@ def test_load_study():
         volmera.load_study("nope", storage)
     with pytest.raises(TypeError):
         volmera.load_study("s", storage, volmera.RandomSampler())  # sampler is keyword-only
-    with pytest.raises(TypeError, match="storage object of type 'NoneType'"):
+    with pytest.raises(StorageInternalError, match="'NoneType' object has no attribute 'get_studies'"):
         volmera.load_study("s", None)
 
 

@@ -106,6 +106,15 @@ STORAGE_METHODS = [
     "may_omit_trials($self)",
 ]
 
+SAMPLER_METHODS = [
+    "before_trial($self, ctx, storage)",
+    "sample_independent($self, ctx, storage, name, distribution)",
+    "sample_joint($self, ctx, storage, search_space)",
+    "after_trial($self, ctx, storage, state, values=None)",
+]
+
+QUEUE_METHODS = ["enqueue($self, trial_id)", "dequeue($self)"]
+
 # Every registered class: the text signature of its constructor (None: it has
 # none) and of each of its methods, as the classes' tables give them.
 SIGNATURES = {
@@ -146,10 +155,25 @@ SIGNATURES = {
         "to_dict($self)",
     ]),
     "InMemoryStorage": ("InMemoryStorage(*, apply_discard=False)", STORAGE_METHODS),
+    "CachedStorage": ("CachedStorage(backend)", STORAGE_METHODS),
+    "JournalFileStorage": ("JournalFileStorage(file_path, *, apply_discard=False)", STORAGE_METHODS),
     "SQLite3Storage": ("SQLite3Storage(file_path, *, create_database=True, apply_discard=False)", STORAGE_METHODS),
-    "TPESampler": ("TPESampler(*, seed=None, n_startup_trials=10, multivariate=None)", []),
-    "RandomSampler": ("RandomSampler(*, seed=None)", []),
-    "InMemoryTrialQueue": ("InMemoryTrialQueue()", ["enqueue($self, trial_id)", "dequeue($self)"]),
+    # The adapter offers only these two storage methods of its own.
+    "ToQuarnStorage": ("ToQuarnStorage(storage)", [
+        "get_trials($self, study_id, *, states=None)",
+        "get_n_trials($self, study_id, *, states=None)",
+    ]),
+    "TPESampler": ("TPESampler(*, seed=None, n_startup_trials=10, multivariate=None)", SAMPLER_METHODS),
+    "NSGAIISampler": ("NSGAIISampler(*, seed=None, population_size=50, mutation_prob=None, crossover_prob=0.9, "
+                      "swapping_prob=0.5)", SAMPLER_METHODS),
+    "SamplerContext": ("SamplerContext(*, study_id, trial_number, trial_id, directions)", []),
+    "RandomSampler": ("RandomSampler(*, seed=None)", SAMPLER_METHODS),
+    "PedAnovaImportanceEvaluator": (
+        "PedAnovaImportanceEvaluator(*, target_quantile=0.1, region_quantile=1.0, evaluate_on_local=True)",
+        ["evaluate($self, study, params=None, *, target=None)"]),
+    "DirectoryTrialQueue": ("DirectoryTrialQueue(base_dir)", QUEUE_METHODS),
+    "InMemoryTrialQueue": ("InMemoryTrialQueue()", QUEUE_METHODS),
+    "SQLite3TrialQueue": ("SQLite3TrialQueue(db_path, namespace)", QUEUE_METHODS),
 }
 
 FUNCTION_SIGNATURES = {
@@ -159,6 +183,8 @@ FUNCTION_SIGNATURES = {
                     "directions=None, load_if_exists=False, trial_queue=None)",
     "load_study": "load_study(study_name, storage, *, sampler=None, trial_queue=None)",
     "copy_study": "copy_study(*, from_study_name, from_storage, to_storage, to_study_name=None)",
+    "get_param_importances": "get_param_importances(study, *, evaluator=None, params=None, target=None, "
+                             "normalize=True)",
 }
 
 

@@ -1,11 +1,12 @@
-"""The storage methods shared by volmera.InMemoryStorage and volmera.SQLite3Storage.
+"""The storage methods shared by volmera.InMemoryStorage, volmera.SQLite3Storage and
+volmera.JournalFileStorage.
 
 Every test here runs once per class, through the `storage` fixture; what is
-particular to the SQLite file lives in test_storage_sqlite.py.
+particular to the SQLite file lives in test_storage_sqlite.py, to the journal in
+test_storage_journal.py.
 """
 
 import math
-import time
 
 import pytest
 
@@ -30,10 +31,12 @@ STORAGE_METHODS = [
 def make_storage(kind, tmp_path, apply_discard=False, name="db.sqlite3"):
     if kind == "memory":
         return _volmera.InMemoryStorage(apply_discard=apply_discard)
+    if kind == "journal":
+        return _volmera.JournalFileStorage(str(tmp_path / (name + ".log")), apply_discard=apply_discard)
     return _volmera.SQLite3Storage(str(tmp_path / name), apply_discard=apply_discard)
 
 
-@pytest.fixture(params=["memory", "sqlite"])
+@pytest.fixture(params=["memory", "sqlite", "journal"])
 def kind(request):
     return request.param
 
@@ -64,7 +67,7 @@ def complete(storage, trial_id, value=1.0):
 # --- classes and signatures -------------------------------------------------
 
 
-@pytest.mark.parametrize("cls", [_volmera.InMemoryStorage, _volmera.SQLite3Storage])
+@pytest.mark.parametrize("cls", [_volmera.InMemoryStorage, _volmera.SQLite3Storage, _volmera.JournalFileStorage])
 def test_classes_offer_exactly_the_storage_methods(cls):
     public = sorted(name for name in vars(cls) if not name.startswith("_"))
     assert public == sorted(STORAGE_METHODS)
@@ -122,7 +125,7 @@ def test_duplicate_and_missing_studies(kind, storage, study):
         storage.create_new_study("study", [MAX])
     with pytest.raises(KeyError, match="Study not found"):
         storage.get_study(study.id + 100)
-    if kind == "memory":
+    if kind in ("memory", "journal"):
         with pytest.raises(KeyError, match="Study not found"):
             storage.delete_study(study.id + 100)
     else:
@@ -593,18 +596,10 @@ def test_a_poisoned_storage_refuses_every_method(storage, study):
         handle.params
 
 
-def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study, ticking):
-    holder = _testing.StorageLockHolder(storage, 0.5)
-    try:
-        with ticking(0.01) as ticks:
-            started = time.monotonic()
-            storage.get_studies()  # waits for the holder
-            waited = time.monotonic() - started
-    finally:
-        holder.join()
+def test_waiting_for_the_storage_lock_lets_other_python_threads_run(storage, study, while_storage_held):
+    waited, ticks = while_storage_held(storage, storage.get_studies, seconds=0.5)  # waits for the holder
     assert waited >= 0.3
-    during = [t for t in ticks if started < t < started + waited]
-    assert len(during) >= 5
+    assert ticks >= 5
 
 
 def test_threads_create_and_finish_trials_concurrently(storage, study, run_together):

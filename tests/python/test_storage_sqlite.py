@@ -6,6 +6,7 @@ import gc
 import math
 import os
 import random
+import re
 import signal
 import sqlite3
 import subprocess
@@ -392,6 +393,38 @@ def test_a_bad_start_time_fails_only_its_reading(written):
     assert read.values == [1.0]
     with pytest.raises(ValueError, match='^Failed to parse datetime "yesterday"'):
         read.datetime_start
+
+
+# Cells whose bytes another tool wrote as TEXT without being UTF-8.
+BAD_TEXT = [
+    ("INSERT INTO trial_user_attributes (trial_id, key, value_json) VALUES ({trial}, 'k', CAST(X'22FF22' AS TEXT))",
+     "trial_user_attributes.value_json", "trial"),
+    ("UPDATE trial_params SET param_name = CAST(X'78C0' AS TEXT)", "trial_params.param_name", "trial"),
+    ("UPDATE trial_params SET distribution_json = CAST(X'7BEDA0807D' AS TEXT)", "trial_params.distribution_json",
+     "trial"),
+    ("UPDATE studies SET study_name = CAST(X'73FF' AS TEXT)", "studies.study_name", "study"),
+    ("INSERT INTO study_user_attributes (study_id, key, value_json) VALUES ({study}, CAST(X'6BF5' AS TEXT), '1')",
+     "study_user_attributes.key", "study"),
+]
+
+
+@pytest.mark.parametrize("sql, column, owner", BAD_TEXT)
+def test_text_that_is_not_utf8_names_its_record_and_column(written, sql, column, owner):
+    path, study_id, trial = written
+    with connect(path) as conn:
+        conn.execute(sql.format(trial=trial, study=study_id))
+    storage = _volmera.SQLite3Storage(path)
+    record = f"{owner} {trial if owner == 'trial' else study_id}"
+    expected = (f"^storage internal error: Database query failed: column {re.escape(column)} holds text that is not "
+                f"valid UTF-8 \\({record}\\)$")
+    with pytest.raises(exceptions.StorageInternalError, match=expected):
+        storage.get_trial(trial)
+    if owner == "study":
+        with pytest.raises(exceptions.StorageInternalError, match=expected):
+            storage.get_study(study_id)
+    # Everything that does not read the cell still works.
+    assert storage.get_n_trials(study_id) == 1
+    assert storage.create_new_study("other", [MIN]).name == "other"
 
 
 # --- several processes ---------------------------------------------------------------

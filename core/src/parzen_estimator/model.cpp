@@ -24,11 +24,25 @@ std::int64_t total_order_key(double v) {
 }
 
 // The interval the numerical kernels are fitted on: the bounds, widened by half
-// a step for grids so that the end points get whole cells.
+// a step for grids so that the end points get whole cells; logged afterwards
+// for log scales.
 struct FitInterval {
   double low;
   double high;
+  bool log;
 };
+
+FitInterval widened_interval(const Distribution& distribution) {
+  if (const auto* f = distribution.as_float()) {
+    if (!f->step) return {f->low, f->high, f->log};
+    return {f->low - *f->step * 0.5, f->high + *f->step * 0.5, f->log};
+  }
+  if (const auto* i = distribution.as_int()) {
+    const auto step = static_cast<double>(i->step);
+    return {static_cast<double>(i->low) - step * 0.5, static_cast<double>(i->high) + step * 0.5, i->log};
+  }
+  broken_invariant("internal error: entered unreachable code: Invalid distribution type for numerical calculation");
+}
 
 // Logs of widened bounds can meet a non-positive number (a log grid whose low
 // is below half a step); like the kernels' own draws, they are taken of at
@@ -103,6 +117,26 @@ void bucket_gaps(std::span<const double> obs, double low, double range, std::siz
 
 }  // namespace
 
+bool numerical_kernels_fit(const Distribution& distribution) {
+  if (distribution.as_categorical() != nullptr) return true;
+  FitInterval interval = widened_interval(distribution);
+  if (interval.log) {
+    // The kernels take logs of at least the smallest normal: a subnormal low
+    // end would be moved inside the domain, and a domain made of subnormals
+    // only would collapse to a point.
+    if (!(interval.low >= truncnorm::kMinPositive)) return false;
+    interval = {std::log(interval.low), std::log(interval.high), true};
+  }
+  // The kernels add and subtract points of the interval, its midpoint and
+  // bandwidths: ends within an eighth of the largest double keep all of that
+  // finite. A width below the smallest normal leaves bandwidths (down to a
+  // hundredth of it) with too few bits to stay positive.
+  constexpr double kLargestEnd = std::numeric_limits<double>::max() / 8.0;
+  const double range = interval.high - interval.low;
+  return std::isfinite(range) && std::fabs(interval.low) <= kLargestEnd && std::fabs(interval.high) <= kLargestEnd &&
+         range >= truncnorm::kMinPositive;
+}
+
 std::vector<double> default_bandwidths(std::span<const double> obs, double low, double high) {
   const std::size_t n = obs.size();
   const double range = high - low;
@@ -138,23 +172,10 @@ std::vector<double> default_bandwidths(std::span<const double> obs, double low, 
 
 Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribution(
     std::span<const double> observations, const Distribution& distribution) const {
-  FitInterval interval{};
-  bool log = false;
-  if (const auto* f = distribution.as_float()) {
-    interval = f->step ? FitInterval{f->low - *f->step * 0.5, f->high + *f->step * 0.5}
-                       : FitInterval{f->low, f->high};
-    log = f->log;
-  } else if (const auto* i = distribution.as_int()) {
-    const auto step = static_cast<double>(i->step);
-    interval = {static_cast<double>(i->low) - step * 0.5, static_cast<double>(i->high) + step * 0.5};
-    log = i->log;
-  } else {
-    broken_invariant(
-        "internal error: entered unreachable code: Invalid distribution type for numerical calculation");
-  }
+  FitInterval interval = widened_interval(distribution);
   std::vector<double> means(observations.begin(), observations.end());
-  if (log) {
-    interval = {guarded_log(interval.low), guarded_log(interval.high)};
+  if (interval.log) {
+    interval = {guarded_log(interval.low), guarded_log(interval.high), true};
     for (double& v : means) v = std::log(v);
   }
   std::vector<double> scales = default_bandwidths(means, interval.low, interval.high);

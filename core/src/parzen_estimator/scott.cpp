@@ -56,20 +56,9 @@ double ScottNumericalDistributionBuilder::bandwidth(std::span<const double> x) c
 
 Distributions ScottNumericalDistributionBuilder::calculate_numerical_distribution(
     std::span<const double> observations, const Distribution& distribution) const {
-  double low = 0.0;
-  double high = 0.0;
-  bool log = false;
-  if (const auto* f = distribution.as_float()) {
-    low = f->low;
-    high = f->high;
-    log = f->log;
-  } else if (const auto* i = distribution.as_int()) {
-    low = static_cast<double>(i->low);
-    high = static_cast<double>(i->high);
-    log = i->log;
-  } else {
-    broken_invariant("Unsupported distribution type for ScottNumericalDistributionBuilder");
-  }
+  const std::optional<Distribution::NumericalBounds> bounds = distribution.numerical_bounds();
+  if (!bounds) broken_invariant("Unsupported distribution type for ScottNumericalDistributionBuilder");
+  auto [low, high, log] = *bounds;
   std::vector<double> means(observations.begin(), observations.end());
   if (log) {
     for (double& v : means) v = std::log(v);

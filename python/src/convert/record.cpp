@@ -125,18 +125,6 @@ std::map<std::string, Distribution> strip_labels(const std::map<std::string, PyD
 
 namespace {
 
-/// getattr(obj, name), or none when the read raises an Exception. Anything
-/// else (KeyboardInterrupt, SystemExit) is not a failed read and propagates.
-std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
-  if (value.is_valid()) return value;
-  if (PyErr_ExceptionMatches(PyExc_Exception) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  throw_python_error();
-}
-
 nb::object getattr_required(nb::handle obj, const char* name) {
   nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
   if (!value.is_valid()) throw_python_error();

@@ -9,8 +9,10 @@
 #include "sampler/tpe.hpp"
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
+#include "storage/to_quarn.hpp"
 #include "trial_queue/binding.hpp"
 #include "trial_queue/inmemory.hpp"
+#include "trial_queue/to_quarn.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera::python {
@@ -27,10 +29,13 @@ namespace {
 }  // namespace
 
 ResolvedStorage resolve_storage_pyobj(nb::handle obj) {
+  // The native storage classes and volmera.ToQuarnStorage give the storage
+  // they hold; wrapping a ToQuarnStorage again would only add a second mirror.
   if (std::optional<SharedStorage> storage = shared_storage_of(obj)) {
     return {*std::move(storage), nb::borrow(obj)};
   }
-  raise_unsupported("storage", obj, "volmera storage such as volmera.InMemoryStorage or volmera.SQLite3Storage");
+  // Any other object is a storage written in Python.
+  return {make_to_quarn_storage(obj), nb::borrow(obj)};
 }
 
 ResolvedStorage default_storage() {
@@ -64,7 +69,8 @@ ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj) {
   if (std::optional<SharedTrialQueue> queue = shared_trial_queue_of(obj)) {
     return {*std::move(queue), nb::borrow(obj)};
   }
-  raise_unsupported("trial queue", obj, "volmera trial queue such as volmera.InMemoryTrialQueue");
+  // A queue written in Python: a new adapter for every resolution.
+  return {std::make_shared<RwLock<TrialQueue>>(std::make_unique<ToQuarnTrialQueue>(obj)), nb::borrow(obj)};
 }
 
 }  // namespace volmera::python

@@ -3,7 +3,7 @@
 // object the study keeps beside it (the object given, or the one made for a
 // default). Also the unsigned 64-bit argument conversion the study API uses.
 //
-//   ResolvedStorage storage = resolve_storage_pyobj(arg);   // TypeError for other objects
+//   ResolvedStorage storage = resolve_storage_pyobj(arg);   // adapts storages written in Python
 //   ResolvedSampler sampler = into_sampler_pyobj(nb::none()); // the default TPE sampler
 #pragma once
 
@@ -34,8 +34,9 @@ struct ResolvedTrialQueue {
   nb::object object;
 };
 
-/// A native storage object gives a clone of its handle. Objects of any other
-/// kind (storages written in Python) raise TypeError.
+/// A native storage object (or a volmera.ToQuarnStorage) gives a clone of its
+/// handle; any other object is a storage written in Python, wrapped in a new
+/// adapter whose studies are synced at once (a failed sync raises).
 ResolvedStorage resolve_storage_pyobj(nb::handle obj);
 /// A new empty in-memory storage (discards not applied) inside a new
 /// volmera.InMemoryStorage object.
@@ -49,8 +50,8 @@ ResolvedSampler into_sampler_pyobj(nb::handle obj);
 ResolvedSampler resolve_sampler_pyobj(nb::handle obj);
 
 /// None: a new empty in-memory queue inside a new volmera.InMemoryTrialQueue
-/// object; a native queue object gives its handle; any other object raises
-/// TypeError.
+/// object; a native queue object gives its handle; any other object is
+/// served through a new ToQuarnTrialQueue adapter.
 ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj);
 
 }  // namespace volmera::python

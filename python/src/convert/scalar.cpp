@@ -205,6 +205,16 @@ nb::handle not_given() {
   return sentinel;
 }
 
+std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name) {
+  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  if (value.is_valid()) return value;
+  if (PyErr_ExceptionMatches(PyExc_Exception) != 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  throw_python_error();
+}
+
 bool is_absent(nb::handle obj) { return obj.is_none() || obj.is(not_given()); }
 
 }  // namespace volmera::python

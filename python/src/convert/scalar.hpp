@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,11 @@ std::map<std::uint32_t, double> to_step_map(nb::handle obj, const char* param);
 
 /// Python's str(obj) as UTF-8.
 std::string py_str(nb::handle obj);
+
+/// getattr(obj, name), or none when the read raises an Exception (an optional
+/// attribute or protocol method the object leaves out). Anything else
+/// (KeyboardInterrupt, SystemExit) is not a failed read and propagates.
+std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name);
 
 /// Whether `obj` is None or the "not given" sentinel of keyword defaults.
 bool is_absent(nb::handle obj);

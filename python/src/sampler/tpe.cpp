@@ -1,6 +1,7 @@
 #include <nanobind/stl/string.h>
 
 #include "convert/scalar.hpp"
+#include "sampler/methods.hpp"
 #include "sampler/registry.hpp"
 #include "sampler/tpe.hpp"
 
@@ -24,9 +25,8 @@ nb::object register_tpe_sampler() {
                                "TPESampler(*, seed=None, n_startup_trials=10, multivariate=None)\n--\n\n");
   cls.def("__init__", &construct, nb::kw_only(), nb::arg("seed").none() = nb::none(),
           nb::arg("n_startup_trials").none() = 10, nb::arg("multivariate").none() = nb::none(),
-          nb::sig("def __init__(self, *, seed=None, n_startup_trials=10, multivariate=None)"))
-      .def_prop_ro("support_joint_sampling",
-                   [](const PyTpeSampler& self) { return self.sampler->support_joint_sampling(); });
+          nb::sig("def __init__(self, *, seed=None, n_startup_trials=10, multivariate=None)"));
+  def_sampler_methods(cls);
   register_sampler_type(cls, [](nb::handle obj) -> SharedSampler { return nb::cast<const PyTpeSampler&>(obj).sampler; });
   return cls;
 }

@@ -11,11 +11,13 @@
 #include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/trial.hpp"
 
 namespace volmera::python {
 namespace {
@@ -29,12 +31,17 @@ namespace {
 template <class Acquire, class Fn>
 auto run_locked(Acquire&& acquire, Fn&& fn) {
   std::optional<decltype(fn(**acquire()))> out;
+  std::optional<LockError> failure;
   {
-    nb::gil_scoped_release release;
+    GilRelease release;
     auto guard = acquire();
-    if (guard) out.emplace(std::forward<Fn>(fn)(**guard));
+    if (guard) {
+      out.emplace(std::forward<Fn>(fn)(**guard));
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!out) raise_storage_guard_poisoned(PoisonText::Debug);
+  if (!out) raise_storage_guard_failed(*failure, PoisonText::Debug);
   return std::move(*out);
 }
 
@@ -83,20 +90,6 @@ auto convert_items(nb::handle obj, const char* param, Fn&& convert) {
 std::optional<std::vector<TrialState>> optional_states(nb::handle states) {
   if (states.is_none()) return std::nullopt;
   return convert_items(states, "states", [](nb::handle item) { return trial_state_from_py(item, "states"); });
-}
-
-enum class LabelOutcome : std::uint8_t { Stored, Mismatch };
-
-/// Whether the labels stored for the parameter are exactly `labels`. One
-/// label more than given is asked for first: a storage hands out only as
-/// many labels as asked, so a longer stored list would otherwise read as
-/// equal to its own prefix.
-Result<LabelOutcome> compare_stored_labels(Storage& storage, StudyId study_id, std::string_view param_name,
-                                           const std::vector<CategoryLabel>& labels) {
-  VOLMERA_ASSIGN_OR_RETURN(auto longer, storage.get_category_labels(study_id, param_name, labels.size() + 1));
-  if (longer) return labels_same_choices(*longer, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
-  VOLMERA_ASSIGN_OR_RETURN(auto stored, storage.get_category_labels(study_id, param_name, labels.size()));
-  return stored && labels_same_choices(*stored, labels) ? LabelOutcome::Stored : LabelOutcome::Mismatch;
 }
 
 void set_attrs(const SharedStorage& storage, nb::handle id_obj, const char* id_param, nb::handle attrs_obj,
@@ -174,13 +167,9 @@ nb::object StorageBinding::create_new_trial(const SharedStorage& storage, nb::ha
 void StorageBinding::set_category_labels_internal(const SharedStorage& storage, StudyId study_id,
                                                   std::string_view param_name,
                                                   const std::vector<CategoryLabel>& labels) {
-  const LabelOutcome outcome = unwrap(locked_write(storage, [&](Storage& s) -> Result<LabelOutcome> {
-    Status stored = s.set_category_labels(study_id, param_name, labels);
-    if (stored) return LabelOutcome::Stored;
-    if (stored.error().kind() != ErrorKind::AttrOverwriteNotAllowed) return std::unexpected(std::move(stored).error());
-    return compare_stored_labels(s, study_id, param_name, labels);
-  }));
-  if (outcome == LabelOutcome::Mismatch) {
+  const bool same = unwrap(locked_write(
+      storage, [&](Storage& s) { return store_category_labels(s, study_id, param_name, labels); }));
+  if (!same) {
     raise_py(PyExc_ValueError, str_cat("Cannot overwrite category labels for parameter '", param_name, "'"));
   }
 }

@@ -6,6 +6,7 @@
 
 #include "convert/scalar.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "storage/binding.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
@@ -24,7 +25,7 @@ void construct(PySQLite3Storage* self, nb::handle file_path, nb::handle create_d
     // Opening may wait up to the busy time-out for another process's write
     // transaction; other Python threads keep running meanwhile. Nothing here
     // touches Python or any shared storage.
-    nb::gil_scoped_release release;
+    GilRelease release;
     opened = open_sqlite3_storage(path, create, discard);
   }
   if (!opened) {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "convert/scalar.hpp"
+#include "exception.hpp"
+#include "gil.hpp"
+#include "py_ref.hpp"
 #include "storage/binding.hpp"
 
 namespace volmera::python {
@@ -24,7 +27,7 @@ class StorageLockHolder {
   StorageLockHolder(nb::handle storage_obj, double seconds) {
     SharedStorage storage = storage_of(storage_obj);
     auto held = std::make_shared<std::latch>(1);
-    nb::gil_scoped_release release;
+    GilRelease release;
     thread_ = std::thread([storage = std::move(storage), held, seconds] {
       auto guard = storage->write();
       held->count_down();
@@ -38,12 +41,18 @@ class StorageLockHolder {
 
   void join() {
     if (!thread_.joinable()) return;
-    nb::gil_scoped_release release;
+    GilRelease release;
     thread_.join();
   }
 
  private:
   std::thread thread_;
+};
+
+/// Every storage method over the storage of any storage object, so the
+/// tests reach each operation of an adapter that offers few of its own.
+struct StorageView {
+  SharedStorage storage;
 };
 
 }  // namespace
@@ -62,6 +71,47 @@ void register_storage_testing_hooks(nb::module_& testing) {
         }
       },
       nb::arg("storage").none());
+  // Calls `fn()` as a storage written in Python is called: on this thread,
+  // under the storage's write lock, with the interpreter lock taken after it.
+  testing.def(
+      "call_under_storage_lock",
+      [](nb::handle storage_obj, nb::callable fn) {
+        SharedStorage storage = storage_of(storage_obj);
+        std::optional<nb::object> out;
+        std::optional<LockError> failure;
+        {
+          GilRelease release;
+          auto guard = storage->write();
+          if (!guard) {
+            failure = guard.error();
+          } else {
+            GilEntry gil;
+            try {
+              out = fn();
+            } catch (nb::python_error& e) {
+              e.restore();  // raised again below, once the lock is released
+            }
+          }
+        }
+        if (failure) raise_storage_guard_failed(*failure, PoisonText::Bare);
+        if (!out) throw nb::python_error();
+        return *std::move(out);
+      },
+      nb::arg("storage").none(), nb::arg("fn"));
+  // Takes a reference to `obj` and drops it on a thread without the
+  // interpreter lock.
+  testing.def("drop_ref_without_gil", [](nb::handle obj) {
+    PyRef ref(obj);
+    GilRelease release;
+    std::thread([ref = std::move(ref)]() mutable { ref.reset(); }).join();
+  });
+  testing.def("pending_release_count", &pending_release_count);
+  nb::object view = make_storage_class<StorageView>("StorageView", "StorageView(storage)\n--\n\n");
+  testing.attr("StorageView") = view;
+  testing.def(
+      "storage_view", [](nb::handle storage_obj) { return nb::cast(StorageView{storage_of(storage_obj)}); },
+      nb::arg("storage").none());
+  testing.def("drain_pending_releases", &drain_pending_releases);
   nb::class_<StorageLockHolder>(testing, "StorageLockHolder")
       .def("__init__",
            [](StorageLockHolder* self, nb::handle storage, double seconds) {

@@ -5,6 +5,7 @@
 #include "convert/scalar.hpp"
 #include "convert/type_registry.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::python {
@@ -15,30 +16,38 @@ TypeRegistry<SharedTrialQueue>& trial_queue_types() {
   return types;
 }
 
-[[noreturn]] void raise_poisoned_queue() {
-  raise_queue_lock_poisoned();
-}
-
 }  // namespace
 
 void TrialQueueBinding::enqueue(const SharedTrialQueue& queue, nb::handle trial_id) {
   const TrialId id = to_u32(trial_id, "trial_id");
   std::optional<Status> done;
+  std::optional<LockError> failure;
   {
-    nb::gil_scoped_release release;
-    if (auto guard = queue->write()) done = (*guard)->enqueue(id);
+    GilRelease release;
+    auto guard = queue->write();
+    if (guard) {
+      done = (*guard)->enqueue(id);
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!done) raise_poisoned_queue();
+  if (!done) raise_queue_lock_failed(*failure);
   if (!*done) raise_error(std::move(*done).error());
 }
 
 nb::object TrialQueueBinding::dequeue(const SharedTrialQueue& queue) {
   std::optional<Result<TrialId>> taken;
+  std::optional<LockError> failure;
   {
-    nb::gil_scoped_release release;
-    if (auto guard = queue->write()) taken = (*guard)->dequeue();
+    GilRelease release;
+    auto guard = queue->write();
+    if (guard) {
+      taken = (*guard)->dequeue();
+    } else {
+      failure = guard.error();
+    }
   }
-  if (!taken) raise_poisoned_queue();
+  if (!taken) raise_queue_lock_failed(*failure);
   if (!*taken) {
     if (taken->error().kind() == ErrorKind::TrialQueueEmpty) return nb::none();
     raise_error(std::move(*taken).error());

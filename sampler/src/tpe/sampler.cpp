@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "observations.hpp"
+#include "volmera/core/parzen_estimator/model.hpp"
 #include "volmera/sampler/tpe_sampler.hpp"
 
 namespace volmera {
@@ -33,31 +34,7 @@ bool is_usable(const std::optional<PersistedTrial>& slot) {
 
 }  // namespace
 
-bool tpe_can_model(const Distribution& distribution) {
-  if (distribution.as_categorical() != nullptr) return true;
-  double low;
-  double high;
-  bool log;
-  if (const auto* f = distribution.as_float()) {
-    const double half = f->step ? *f->step * 0.5 : 0.0;
-    low = f->low - half;
-    high = f->high + half;
-    log = f->log;
-  } else {
-    const auto* i = distribution.as_int();
-    const double half = static_cast<double>(i->step) * 0.5;
-    low = static_cast<double>(i->low) - half;
-    high = static_cast<double>(i->high) + half;
-    log = i->log;
-  }
-  if (log) {
-    if (!(low > 0.0)) return false;
-    low = std::log(low);
-    high = std::log(high);
-  }
-  const double range = high - low;
-  return std::isfinite(low) && std::isfinite(high) && range > 0.0 && std::isfinite(range);
-}
+bool tpe_can_model(const Distribution& distribution) { return numerical_kernels_fit(distribution); }
 
 // ---- TpeObservationSet ------------------------------------------------------
 

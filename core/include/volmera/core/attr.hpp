@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/string_interner.hpp"
 
 namespace volmera {

@@ -80,6 +80,14 @@ class Distribution {
   /// Whether the internal value lies in the domain (bounds only; the grid plays
   /// no part). NaN is never contained.
   bool contains(double value) const;
+  /// The bounds of a Float or Int as floats, with its log flag.
+  struct NumericalBounds {
+    double low;
+    double high;
+    bool log;
+  };
+  /// None for a Categorical.
+  std::optional<NumericalBounds> numerical_bounds() const;
   /// "Float { low: 0.0, high: 1.0, step: Some(0.25), log: false }".
   std::string debug_string() const;
 

@@ -101,11 +101,19 @@ class InMemoryStorage final : public Storage {
                                                      std::vector<Direction> directions);
   /// Makes the storage hold a trial under a caller-chosen id and number:
   /// `number` equal to the slot count appends a bare RUNNING trial (no
-  /// date-times); a lower number returns the trial in that slot when it has
-  /// this id (TrialDiscarded for an empty slot, StorageError for another id);
-  /// a higher number, or an id already in use, is a StorageError. Later new
-  /// trials get larger ids.
+  /// date-times), and so does a lower number whose slot is a gap (see
+  /// insert_gap_slots); a lower number returns the trial in that slot when it
+  /// has this id (TrialDiscarded for a discarded slot, StorageError for
+  /// another id); a higher number, or an id already in use, is a
+  /// StorageError. Later new trials get larger ids.
   Result<const PersistedTrial*> insert_trial_with_id(StudyId study_id, TrialId trial_id, TrialNumber number);
+  /// Appends gaps until the study has `count` slots: empty slots for numbers
+  /// whose trial the source left out (a storage that omits discarded trials
+  /// from its lists). A gap reads as a discarded slot, counts for no state and
+  /// has no id (get_trial_id_from_study_id_trial_number: TrialNotFound);
+  /// insert_trial_with_id may still fill it. A count at or below the slot
+  /// count changes nothing.
+  Status insert_gap_slots(StudyId study_id, TrialNumber count);
   /// Replaces both date-times of a trial, finished or not.
   Status set_trial_datetimes(TrialId trial_id, std::optional<std::string> datetime_start,
                              std::optional<std::string> datetime_complete);
@@ -120,8 +128,8 @@ class InMemoryStorage final : public Storage {
     PersistedStudy study;
     /// Position = trial number; empty = discarded.
     std::vector<std::optional<PersistedTrial>> slots;
-    /// Trial id by number, kept for discarded slots too.
-    std::vector<TrialId> ids;
+    /// Trial id by number, kept for discarded slots too; none for a gap.
+    std::vector<std::optional<TrialId>> ids;
     /// Trials in the slots, by state.
     StateCounts live_counts{};
     /// Trials discarded while in each state.

@@ -17,8 +17,7 @@
 namespace volmera {
 
 /// Success when `distribution` can be drawn from: finite float bounds with
-/// low <= high and a finite width, a finite step > 0 (a linear float step
-/// grid of at most 2^64 points), an integer step >= 1, low > 0 under log and a
+/// low <= high, a finite step > 0, an integer step >= 1, low > 0 under log and a
 /// cardinality >= 1. Integer ranges are computed exactly, so any 64-bit bounds
 /// pass. Otherwise SamplerError "Cannot sample from {debug text}:
 /// {reason}". Samplers call it before they lock or draw, so a distribution

@@ -62,6 +62,9 @@ class Study {
   /// stored). The sampler's after_trial runs first; the state is stored even
   /// when it fails, and the storage's error wins over the sampler's.
   [[nodiscard]] Result<PersistedTrial> tell(TrialNumber number, TrialStateValues state);
+  /// tell without the read-back, for callers that have no use for the record
+  /// (the optimize loop): a storage whose get_trial is costly is not asked.
+  [[nodiscard]] Status tell_without_record(TrialNumber number, TrialStateValues state);
 
   /// Stores a trial made elsewhere, with its own state, times, values,
   /// parameters and attributes; the storage gives it a new id and number.
@@ -94,6 +97,8 @@ class Study {
   };
   /// Takes queued ids until one starts (some) or the queue is empty (none).
   Result<std::optional<Started>> start_queued_trial();
+  /// tell's steps; the record is read back only when `read_back` holds.
+  Result<std::optional<PersistedTrial>> finish(TrialNumber number, TrialStateValues state, bool read_back);
   SamplerContext sampler_context(TrialNumber number, TrialId trial_id) const;
 
   std::string name_;

@@ -59,6 +59,9 @@ class StudyCache {
   /// Brings the joint search space up to date with `slots`. Cannot fail;
   /// reads only positions inside `slots`.
   void update(TrialSlots slots);
+  /// Makes the next update read the slot at `position` again: a slot read
+  /// while empty that has since been filled (a gap a storage filled late).
+  void reread(TrialNumber position);
 
   /// A copy of the joint search space without the distributions that admit a
   /// single value (Distribution::is_single); empty before the first COMPLETE

@@ -37,6 +37,15 @@ using RelativeParams = std::map<std::string, RelativeParam, std::less<>>;
 /// Fixed values of a queued trial, by parameter name.
 using FixedParams = std::map<std::string, CategoryLabel, std::less<>>;
 
+/// The one rule for a categorical parameter's labels, under the caller's
+/// storage lock: stores `labels` as the study's labels of `name` unless
+/// labels of `name` are stored already (Storage::set_category_labels), and
+/// answers whether the study then holds exactly these choices (compared with
+/// labels_same_choices, a longer or shorter stored list being other
+/// choices). Storage errors other than the refused overwrite are returned.
+[[nodiscard]] Result<bool> store_category_labels(Storage& storage, StudyId study_id, std::string_view name,
+                                                 const std::vector<CategoryLabel>& labels);
+
 /// The handle of one RUNNING trial, made by Study::ask.
 ///
 /// It holds no lock of its own: each storage step takes the write lock of the
@@ -54,7 +63,9 @@ class Trial {
         FixedParams fixed_params);
 
   /// The internal value of parameter `name`, recorded in the storage with the
-  /// step-normalised distribution. The value comes from, in this order: the
+  /// step-normalised distribution. A name the trial already holds with an
+  /// equal distribution gives the stored value again, without a draw or a
+  /// write. Otherwise the value comes from, in this order: the
   /// fixed value of a queued trial when it lies in the domain (a categorical
   /// one when its label is among the study's stored labels, compared with
   /// CategoryLabel::same_choice so that NaN finds NaN); the jointly

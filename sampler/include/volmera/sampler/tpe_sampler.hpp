@@ -149,9 +149,10 @@ class TpeSampler final : public Sampler {
   std::optional<bool> multivariate_;
 };
 
-/// Whether the estimator can model the domain: its fitted interval (widened
-/// by half a step for grids, logged for log scales) has finite, ordered,
-/// distinct ends. A log grid whose low lies within half a step of 0 cannot.
+/// Whether the estimator can model the domain (numerical_kernels_fit); the
+/// others are drawn at random. A log grid whose low lies within half a step
+/// of 0 cannot be modelled, nor a log domain reaching below the smallest
+/// normal, nor bounds near the ends of the float range.
 [[nodiscard]] bool tpe_can_model(const Distribution& distribution);
 
 }  // namespace volmera

@@ -104,6 +104,20 @@ class CachedStorageBackend {
   /// cannot tell (the default) or the question failed: the cache then reads
   /// as if something had changed.
   virtual std::optional<ChangeStamp> change_stamp() { return std::nullopt; }
+  /// Fails with StudyNotFound unless `study_id` is still the study called
+  /// `name`. Run inside run_as_one_write before each study write and trial
+  /// creation, so that a write meant for a deleted study never reaches a
+  /// study created later under its id. The default checks nothing: it
+  /// serves backends that never give an id out twice.
+  virtual Status check_study(StudyId /*study_id*/, std::string_view /*name*/) { return {}; }
+  /// Fails with TrialNotFound unless `trial_id` is still trial `number` of
+  /// study `study_id`, and that study is still called `study_name` when one
+  /// is given. Run inside run_as_one_write before each trial write. The
+  /// default checks nothing.
+  virtual Status check_trial(TrialId /*trial_id*/, StudyId /*study_id*/, TrialNumber /*number*/,
+                             std::optional<std::string_view> /*study_name*/) {
+    return {};
+  }
   /// Runs `body`: the reads of one cache operation followed by its single
   /// write, all through this backend. A backend shared by processes may run
   /// them in one write transaction, committed only when `body` succeeds and
@@ -126,6 +140,13 @@ class CachedStorageBackend {
 /// other connection committed since the study's last refresh: the cache
 /// then already mirrors the store, because every write of its own that it
 /// does not mirror in full drops the study's stamp.
+///
+/// Every write runs in one run_as_one_write with the backend's check_study
+/// or check_trial against the name this cache knows for the study and the
+/// study and number it knows for the trial, so a handle kept across another
+/// process's delete never writes into what the backend made next under the
+/// same ids. The names are learned from every study the backend shows and
+/// kept after a study is forgotten.
 ///
 /// No lock of its own: every operation runs under the SharedStorage lock
 /// (read lock for get_cached_trial and may_omit_trials, write lock else).
@@ -202,6 +223,12 @@ class CachedStorage final : public Storage {
   /// The study's slot list after a refresh; StudyNotFound when neither the
   /// cache nor the backend holds the study.
   Result<Slots*> refreshed_slots(StudyId study_id);
+  /// The name this cache knows for the study, if it knows the study.
+  std::optional<std::string_view> known_name(StudyId study_id) const;
+  /// The backend's check_study against the known name; none known: success.
+  Status check_known_study(StudyId study_id);
+  /// The backend's check_trial against the trial's location and known study name.
+  Status check_known_trial(TrialId trial_id, Location location);
   /// Forgets everything cached under the id: the study was deleted, and the
   /// backend may give its id to a new study.
   void forget_study(StudyId study_id);
@@ -219,6 +246,11 @@ class CachedStorage final : public Storage {
   StudyCache& study_cache_of(StudyId study_id);
 
   std::vector<PersistedStudy> studies_;
+  /// The name under which the backend last showed each study id to this
+  /// cache. Kept when the study is forgotten: a write for a deleted study
+  /// must still be told from one for the study that the backend may create
+  /// next under the same id.
+  std::unordered_map<StudyId, std::string> study_names_;
   std::unordered_map<StudyId, Slots> trials_;
   std::unordered_map<TrialId, Location> trial_locations_;
   std::unordered_map<StudyId, StudyCache> study_caches_;

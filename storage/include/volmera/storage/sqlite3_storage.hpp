@@ -90,6 +90,13 @@ class SQLite3Storage final : public CachedStorageBackend {
   /// The connection's "PRAGMA data_version", which changes only when another
   /// connection commits; none when it cannot be read.
   std::optional<ChangeStamp> change_stamp() override;
+  /// Row ids of the newest study or trial are given out again after a
+  /// delete (the schema has no AUTOINCREMENT), so the cache checks the ids
+  /// of every write against what it knows of them, in the write's own
+  /// immediate transaction.
+  Status check_study(StudyId study_id, std::string_view name) override;
+  Status check_trial(TrialId trial_id, StudyId study_id, TrialNumber number,
+                     std::optional<std::string_view> study_name) override;
   /// One "BEGIN IMMEDIATE" transaction around `body`: the transactions of
   /// the calls inside join it. In the default journal mode every read lock
   /// of one process delays the commits of all others, so reading under the

@@ -62,6 +62,14 @@ class DefaultCategoricalDistributionBuilder final : public CategoricalDistributi
       std::span<const double> observations, const Distribution& distribution) const override;
 };
 
+/// Whether the default numerical kernels can be fitted on `distribution`
+/// with every quantity finite and every bandwidth positive: its interval
+/// (widened by half a step for grids, logged for log scales) has ends within
+/// an eighth of the largest double and a width of at least the smallest
+/// normal, and a log scale stays above the smallest normal. Categorical
+/// distributions always fit. Callers draw other domains uniformly instead.
+[[nodiscard]] bool numerical_kernels_fit(const Distribution& distribution);
+
 /// The bandwidths of the default builder for the (widened, logged) interval
 /// [low, high]; one per observation in their order, then the prior's. Exposed
 /// for the worked examples in the tests.

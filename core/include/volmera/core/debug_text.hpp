@@ -1,0 +1,22 @@
+// Texts in the engine's debug style: a string in double quotes with the
+// characters that would make it ambiguous escaped, for messages that show
+// values or names users gave.
+//
+//   debug_quoted("a\"b\n")   // "\"a\\\"b\\n\""
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace volmera {
+
+/// `bytes` in double quotes: \" \\ \n \r \t \0 escaped, other ASCII control
+/// characters as \u{hex}, and every byte that is not part of valid UTF-8 as
+/// \xNN (lowercase hex); valid UTF-8 is kept as it is.
+std::string debug_quoted(std::string_view bytes);
+
+/// Whether `bytes` is valid UTF-8 (no overlong forms, surrogates or values
+/// past U+10FFFF).
+bool is_utf8(std::string_view bytes);
+
+}  // namespace volmera

@@ -1,0 +1,72 @@
+// Releasing the interpreter lock in a thread the interpreter may end.
+//
+// When the interpreter shuts down while another thread (a daemon thread, or
+// any thread once the main thread has returned) is outside of it, CPython up
+// to 3.13 ends that thread the moment it asks for the interpreter lock again:
+// `take_gil` calls `pthread_exit`, which on glibc unwinds the stack with
+// `abi::__forced_unwind`. That unwind cannot leave our frames safely: in a
+// noexcept destructor (`nb::gil_scoped_release`'s) it terminates the process,
+// the binding library's dispatcher catches and drops it (glibc then aborts),
+// and the destructors it runs on its way (Python references) need the lock
+// this thread no longer gets. So a thread the interpreter ends stops where it
+// asked for the lock and sleeps until the process exits, as CPython itself
+// does from 3.14 on. It holds none of our locks then: every storage, queue and
+// SQLite lock is released before the interpreter lock is taken back.
+//
+//   std::optional<Result<Trial>> asked;
+//   {
+//     GilRelease release;   // never nb::gil_scoped_release
+//     asked = study.ask();
+//   }
+//
+//   // Python code may hand the lock to another thread and wait for it back.
+//   PyObject* result = stop_if_ended([&] { return PyObject_CallOneArg(fn, arg); });
+#pragma once
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <utility>
+
+namespace volmera::python {
+
+/// Sleeps until the process exits: all a thread may still do once the
+/// interpreter has ended it.
+[[noreturn]] inline void stop_ended_thread() noexcept {
+  for (;;) pause();
+}
+
+/// Runs `fn`, which asks for the interpreter lock (takes it back or runs
+/// Python code, which may hand it to another thread and wait for it again).
+/// When the interpreter ends the thread meanwhile, the thread stops here
+/// instead of unwinding into the caller. Between the point where CPython
+/// ends the thread and `fn` there must be no frame with cleanups: call the C
+/// API directly inside `fn`.
+template <class Fn>
+decltype(auto) stop_if_ended(Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (abi::__forced_unwind&) {
+    stop_ended_thread();
+  }
+}
+
+/// Releases the interpreter lock for its lifetime, like
+/// `nb::gil_scoped_release`, but a thread the interpreter ends while it
+/// waits for the lock back stops in the destructor (see above).
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() {
+    stop_if_ended([this] { PyEval_RestoreThread(state_); });
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+}  // namespace volmera::python

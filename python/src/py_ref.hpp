@@ -1,0 +1,79 @@
+// A strong reference to a Python object that a native object holds and may
+// drop from any thread.
+//
+// Reference counts change only with the interpreter lock held. Native handles
+// (a shared storage, sampler or queue) are often dropped for the last time by
+// a thread that has given the interpreter lock up, so a PyRef dropped without
+// it goes to one process-wide pending list instead, and the next entry that
+// holds the lock (a new PyRef, a clone, a GilEntry) releases it. While the
+// interpreter finalizes nothing is released: the objects may be gone already.
+//
+//   PyRef backend(obj);                      // with the interpreter lock
+//   ...
+//   {
+//     GilEntry gil;                          // takes the lock, drains the list
+//     if (!gil) return shutting_down_error();
+//     nb::object r = backend.object().attr("get_trial")(id);
+//   }
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace volmera::python {
+
+namespace nb = nanobind;
+
+/// Whether the interpreter runs and is not finalizing: Python may be entered.
+bool python_alive();
+
+/// Releases the references dropped without the interpreter lock. Needs the
+/// lock; does nothing while the interpreter finalizes.
+void drain_pending_releases();
+
+/// How many dropped references wait for the interpreter lock.
+std::size_t pending_release_count();
+
+/// A strong reference to a Python object; move-only (a copy would change the
+/// count, so it is explicit: clone(), with the interpreter lock).
+class PyRef {
+ public:
+  PyRef() = default;
+  /// A new reference to `obj`; needs the interpreter lock.
+  explicit PyRef(nb::handle obj);
+  PyRef(PyRef&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+  PyRef& operator=(PyRef&& other) noexcept;
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  /// A second reference to the same object; needs the interpreter lock.
+  [[nodiscard]] PyRef clone() const { return PyRef(handle()); }
+  /// The object, borrowed; using it needs the interpreter lock.
+  nb::handle handle() const { return ptr_; }
+  /// A new reference to the object; needs the interpreter lock.
+  nb::object object() const { return nb::borrow(ptr_); }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  /// Drops the reference: at once with the interpreter lock, later without.
+  void reset() noexcept;
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+/// Holds the interpreter lock for a call into Python from native code and
+/// releases the pending references first. When the interpreter no longer
+/// runs it takes nothing and converts to false: the caller reports an error
+/// instead of entering Python.
+class GilEntry {
+ public:
+  GilEntry();
+  explicit operator bool() const { return gil_.has_value(); }
+
+ private:
+  std::optional<nb::gil_scoped_acquire> gil_;
+};
+
+}  // namespace volmera::python

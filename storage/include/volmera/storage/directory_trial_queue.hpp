@@ -1,0 +1,75 @@
+// DirectoryTrialQueue: a TrialQueue kept as empty files in a directory, so
+// that processes sharing a file system share one queue without a database.
+//
+//   auto queue = DirectoryTrialQueue::open("/shared/queue");  // makes pending/ and processing/
+//   if (!queue) return std::unexpected(queue.error());
+//   SharedTrialQueue shared = std::make_shared<RwLock<TrialQueue>>(std::move(*queue));
+//
+// Each waiting id is an empty file in "pending" named
+//   <enqueue time: ns since the Unix epoch, 32 lowercase hex digits> "_"
+//   <process-wide counter, 16 lowercase hex digits> "_"
+//   <trial id, 10 decimal digits>
+// (60 characters), so byte order of the names is enqueue order. A process
+// claims the first name by renaming it into "processing", where it stays.
+// The name format cannot change without breaking queues on disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "volmera/core/error.hpp"
+#include "volmera/core/record.hpp"
+#include "volmera/core/trial_queue.hpp"
+
+namespace volmera {
+
+/// First in, first out by file name.
+///
+/// Holds only the two paths; all state is on disk. Between processes the
+/// file system decides: exclusive creation keeps two enqueues off one name,
+/// and the rename into "processing" is the claim, so of several processes
+/// that try one entry exactly one gets it and the others go on to the next
+/// name. Within a process callers hold the SharedTrialQueue write lock.
+/// Files in "processing" are never read, moved or removed again.
+class DirectoryTrialQueue final : public TrialQueue {
+ public:
+  /// Creates `base_dir`/pending and then `base_dir`/processing with their
+  /// missing parents (mode 0777 before the umask); existing directories are
+  /// kept. Errors (StorageError): "Failed to create pending directory: {why}",
+  /// "Failed to create processing directory: {why}"; a path holding a NUL
+  /// byte is refused with the first.
+  static Result<std::unique_ptr<DirectoryTrialQueue>> open(std::string_view base_dir);
+
+  /// Creates the entry's empty file in "pending" (a new name when the name
+  /// exists already). Error: "Failed to create trial file: {why}".
+  Status enqueue(TrialId trial_id) override;
+  /// Claims the first pending name and returns its trial id; TrialQueueEmpty
+  /// (empty message) when no name is left. Errors: "Failed to read pending
+  /// directory: {why}", "Failed to move trial file: {why}" (StorageError),
+  /// and Unexpected "Invalid trial queue filename: {quoted name}" for a name
+  /// without a trial id, whose file is claimed all the same.
+  Result<TrialId> dequeue() override;
+
+  const std::filesystem::path& pending() const { return pending_; }
+  const std::filesystem::path& processing() const { return processing_; }
+
+  /// The file name of an entry (the format above).
+  static std::string entry_name(unsigned __int128 nanos_since_epoch, std::uint64_t counter, TrialId trial_id);
+  /// The trial id of a file name: the third "_"-separated piece as an
+  /// unsigned 32-bit decimal (an optional leading "+"); none when the name
+  /// is not UTF-8 or the piece does not parse.
+  static std::optional<TrialId> trial_id_of(std::string_view name);
+
+ private:
+  DirectoryTrialQueue(std::filesystem::path pending, std::filesystem::path processing)
+      : pending_(std::move(pending)), processing_(std::move(processing)) {}
+
+  std::filesystem::path pending_;
+  std::filesystem::path processing_;
+};
+
+}  // namespace volmera

@@ -1,0 +1,297 @@
+// The journal file backend and its symbolic-link lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "volmera/storage/journal_file.hpp"
+
+namespace volmera::journal {
+namespace {
+
+constexpr const char* kErrorFile = "volmera_storage/src/journal/file";
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::chrono::milliseconds kBackoffCap{8};
+
+std::atomic<bool (*)()> g_wait_interrupt{nullptr};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool wait_interrupted() {
+  bool (*poll)() = g_wait_interrupt.load(std::memory_order_acquire);
+  return poll != nullptr && poll();
+}
+
+std::unexpected<Error> storage_error(std::string message, std::uint32_t line = __builtin_LINE()) {
+  return std::unexpected(Error(ErrorKind::StorageError, std::move(message), SourceLocation{kErrorFile, line}));
+}
+
+std::int64_t now_ns() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ns < 0 ? 0 : ns;
+}
+
+/// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+/// Cuts a last line that lacks its "\n" back to just after the last "\n":
+/// such bytes come from a writer that died mid-append, and nobody was told
+/// they were written.
+Status cut_torn_tail(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
+  auto end = static_cast<std::uint64_t>(st.st_size);
+  if (end == 0) return {};
+  char last = 0;
+  if (::pread(fd, &last, 1, static_cast<off_t>(end - 1)) != 1) {
+    return storage_error(str_cat("Failed to read log file: ", os_error(errno)));
+  }
+  if (last == '\n') return {};
+  char buf[kReadBuffer];
+  std::uint64_t keep = 0;
+  std::uint64_t pos = end;
+  while (pos > 0) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(pos, sizeof buf);
+    pos -= chunk;
+    const ssize_t got = ::pread(fd, buf, chunk, static_cast<off_t>(pos));
+    if (got != static_cast<ssize_t>(chunk)) {
+      return storage_error(str_cat("Failed to read log file: ", os_error(errno)));
+    }
+    const void* nl = ::memrchr(buf, '\n', chunk);
+    if (nl != nullptr) {
+      keep = pos + static_cast<std::uint64_t>(static_cast<const char*>(nl) - buf) + 1;
+      break;
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+    return storage_error(str_cat("Failed to cut a torn last line: ", os_error(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_journal_wait_interrupt(bool (*poll)()) { g_wait_interrupt.store(poll, std::memory_order_release); }
+
+// ---- Lock ----
+
+JournalFileSymlinkLock::JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after)
+    : target_(std::move(target)), lock_path_(target_ + ".lock"), stale_after_(stale_after) {}
+
+std::unique_ptr<JournalFileLock> default_journal_file_lock(const std::string& path) {
+  return std::make_unique<JournalFileSymlinkLock>(path);
+}
+
+Status JournalFileSymlinkLock::acquire() {
+  thread_local std::minstd_rand jitter_source(
+      static_cast<std::uint32_t>(now_ns() ^ (static_cast<std::int64_t>(::getpid()) << 20) ^
+                                 static_cast<std::int64_t>(thread_number())));
+  std::uniform_real_distribution<double> jitter(0.5, 1.5);
+  std::chrono::microseconds backoff{1000};
+  while (true) {
+    if (::symlink(target_.c_str(), lock_path_.c_str()) == 0) return {};
+    if (errno != EEXIST) return storage_error("Failed to create a symlink filej");
+    struct stat st {};
+    if (::lstat(lock_path_.c_str(), &st) == 0) {
+      const std::int64_t made = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (now_ns() - made > stale_after_.count()) {
+        break_stale(static_cast<std::uint64_t>(st.st_ino));
+        continue;
+      }
+    }
+    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * jitter(jitter_source))));
+    backoff = std::min<std::chrono::microseconds>(backoff * 2, kBackoffCap);
+  }
+}
+
+void JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
+  const std::string aside = str_cat(lock_path_, ".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
+                                    "-ThreadId(", thread_number(), ")");
+  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return;  // another waiter broke it first
+  struct stat st {};
+  if (::lstat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) != inode) {
+    // A live writer took the lock between our look and the rename: hand it
+    // back unless yet another writer holds the name by now.
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return;
+  }
+  ::unlink(aside.c_str());
+  std::fprintf(stderr, "volmera: removed the stale journal lock %s (older than %lld s); its writer is presumed dead\n",
+               lock_path_.c_str(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(stale_after_).count()));
+}
+
+Status JournalFileSymlinkLock::release() {
+  const std::string aside = str_cat(lock_path_, ".", now_ns(), "-ThreadId(", thread_number(), ").rename");
+  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(aside.c_str());
+    return storage_error(str_cat("Failed to rename lock file: ", os_error(err)));
+  }
+  if (::unlink(aside.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(aside.c_str());
+    return storage_error(str_cat("Failed to remove rename file: ", os_error(err)));
+  }
+  return {};
+}
+
+// ---- Backend ----
+
+Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::string path,
+                                                                       std::unique_ptr<JournalFileLock> lock) {
+  if (path.find('\0') != std::string::npos) return storage_error("Journal file path contains a NUL byte");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Create without truncating: another process may create and fill the
+    // same file at this very moment.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return storage_error(os_error(errno));
+    ::close(fd);
+  }
+  if (!lock) lock = default_journal_file_lock(path);
+  return std::unique_ptr<JournalFileBackend>(new JournalFileBackend(std::move(path), std::move(lock)));
+}
+
+Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
+  VOLMERA_TRY(cut_torn_tail(fd));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return storage_error(str_cat("Failed to write logs: ", os_error(errno)));
+    }
+    if (n == 0) return storage_error("Failed to write logs: failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return storage_error(str_cat("Failed to fsync: ", os_error(errno)));
+  }
+  return {};
+}
+
+Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
+  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
+  // Writers of this machine queue on the file's own lock first: the kernel
+  // hands it over the moment it is released, where the link's polling
+  // would let one busy writer take it again and again. The link stays the
+  // lock that counts (it also serves writers on other machines); where the
+  // file system has no such lock, the link alone serialises.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) break;
+    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+  }
+  VOLMERA_TRY(lock_->acquire());
+  Status written = write_locked(fd.get(), encode_logs(logs));
+  (void)lock_->release();
+  return written;
+}
+
+Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor& visitor) {
+  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return storage_error(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
+  const auto snapshot = static_cast<std::uint64_t>(st.st_size);
+
+  std::uint64_t offset = 0;
+  std::uint64_t record = 0;
+  if (from >= n_read_) {
+    offset = end_offset_;
+    record = n_read_;
+  } else if (from / kIndexStride < offsets_.size()) {
+    offset = offsets_[from / kIndexStride];
+    record = from / kIndexStride * kIndexStride;
+  }
+  if (offset > snapshot) return {};
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return storage_error(os_error(errno));
+  std::uint64_t remaining = snapshot - offset;
+
+  std::string buffer;
+  std::size_t consumed = 0;  // bytes of `buffer` already handed out as lines
+  std::uint64_t unread = remaining;
+  bool eof = false;
+  std::optional<Error> held;
+  char chunk[kReadBuffer];
+  while (true) {
+    // Find the next line in the buffer, refilling as needed.
+    std::size_t nl = buffer.find('\n', consumed);
+    while (nl == std::string::npos && !eof) {
+      if (consumed > 0) {
+        buffer.erase(0, consumed);
+        consumed = 0;
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, unread));
+      if (want == 0) {
+        eof = true;
+        break;
+      }
+      const ssize_t got = ::read(fd.get(), chunk, want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return storage_error(str_cat("Failed to read log file: ", os_error(errno)));
+      }
+      if (got == 0) {
+        eof = true;
+        break;
+      }
+      unread -= static_cast<std::uint64_t>(got);
+      const std::size_t old = buffer.size();
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      nl = buffer.find('\n', old);
+    }
+    const std::size_t line_end = nl == std::string::npos ? buffer.size() : nl + 1;
+    const std::string_view line(buffer.data() + consumed, line_end - consumed);
+    if (line.empty() || line.size() > remaining) return {};
+    if (held) return std::unexpected(std::move(*held));
+    remaining -= line.size();
+    consumed = line_end;
+    if (line.back() != '\n') {
+      held = Error(ErrorKind::StorageError, "Invalid log format.", SourceLocation{kErrorFile, __LINE__});
+      ++record;
+      continue;
+    }
+    if (record >= from) {
+      auto log = decode_log_line(line);
+      if (!log) {
+        held = std::move(log).error();
+        ++record;
+        continue;
+      }
+      VOLMERA_TRY(visitor(std::move(*log)));
+    }
+    offset += line.size();
+    if (record >= n_read_) {
+      n_read_ = record + 1;
+      end_offset_ = offset;
+    }
+    if ((record + 1) % kIndexStride == 0 && offsets_.size() == (record + 1) / kIndexStride) offsets_.push_back(offset);
+    ++record;
+  }
+}
+
+}  // namespace volmera::journal

@@ -1,0 +1,249 @@
+#include "journal/json_scan.hpp"
+
+#include "volmera/storage/journal_format.hpp"
+
+namespace volmera::journal::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+std::optional<Kind> Scanner::peek_kind() const {
+  switch (peek()) {
+    case 'n':
+      return Kind::Null;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
+    default:
+      if (peek() == '-' || is_digit(peek())) return Kind::Number;
+      return std::nullopt;
+  }
+}
+
+std::optional<ScanError> Scanner::expect(char c, std::string_view what) {
+  skip_ws();
+  if (at_end()) return error("EOF while parsing");
+  if (peek() != c) return error(str_cat("expected ", what));
+  advance();
+  return std::nullopt;
+}
+
+std::optional<ScanError> Scanner::skip_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return error("expected value");
+  pos_ += word.size();
+  return std::nullopt;
+}
+
+std::optional<ScanError> Scanner::skip_number() {
+  const std::size_t start = pos_;
+  if (peek() == '-') advance();
+  if (peek() == '0') {
+    advance();
+  } else if (is_digit(peek())) {
+    while (is_digit(peek())) advance();
+  } else {
+    pos_ = start;
+    return error("invalid number");
+  }
+  if (peek() == '.') {
+    advance();
+    if (!is_digit(peek())) return error("invalid number");
+    while (is_digit(peek())) advance();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    advance();
+    if (peek() == '+' || peek() == '-') advance();
+    if (!is_digit(peek())) return error("invalid number");
+    while (is_digit(peek())) advance();
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanError> Scanner::read_string(std::string& out) {
+  if (peek() != '"') return error(at_end() ? "EOF while parsing a string" : "expected a string");
+  advance();
+  while (true) {
+    // Copy the plain run at once; most strings have no escape.
+    const std::size_t run = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+      ++pos_;
+    }
+    out.append(text_.substr(run, pos_ - run));
+    if (at_end()) return error("EOF while parsing a string");
+    const char c = text_[pos_];
+    if (c == '"') {
+      advance();
+      return std::nullopt;
+    }
+    if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+    advance();
+    if (at_end()) return error("EOF while parsing a string");
+    const char e = text_[pos_];
+    advance();
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        auto read_hex4 = [this](std::uint32_t& value) -> bool {
+          if (pos_ + 4 > text_.size()) return false;
+          value = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+            if (h < 0) return false;
+            value = value * 16 + static_cast<std::uint32_t>(h);
+          }
+          pos_ += 4;
+          return true;
+        };
+        std::uint32_t cp = 0;
+        if (!read_hex4(cp)) return error("invalid escape");
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          std::uint32_t low = 0;
+          if (text_.substr(pos_, 2) != "\\u") return error("lone leading surrogate in hex escape");
+          pos_ += 2;
+          if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return error("invalid unicode code point");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          return error("lone trailing surrogate in hex escape");
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return ScanError{"invalid escape", pos_ - 1};
+    }
+  }
+}
+
+std::optional<ScanError> Scanner::skip_container(int depth) {
+  if (depth >= kMaxJsonDepth) return error("recursion limit exceeded");
+  return each_entry([depth](Scanner& s, std::string*) { return s.skip_value(depth + 1); });
+}
+
+std::optional<ScanError> Scanner::skip_value(int depth) {
+  if (at_end()) return error("EOF while parsing a value");
+  switch (peek()) {
+    case 'n':
+      return skip_literal("null");
+    case 't':
+      return skip_literal("true");
+    case 'f':
+      return skip_literal("false");
+    case '"': {
+      std::string scratch;
+      return read_string(scratch);
+    }
+    case '[':
+    case '{':
+      return skip_container(depth);
+    default:
+      if (peek() == '-' || is_digit(peek())) return skip_number();
+      return error("expected value");
+  }
+}
+
+std::optional<ScanError> Scanner::raw_value(std::string_view& out, int depth) {
+  const std::size_t start = pos_;
+  if (auto e = skip_value(depth)) return e;
+  out = text_.substr(start, pos_ - start);
+  return std::nullopt;
+}
+
+std::optional<std::string> decode_string(std::string_view raw) {
+  Scanner s(raw);
+  s.skip_ws();
+  std::string out;
+  if (s.read_string(out)) return std::nullopt;
+  s.skip_ws();
+  if (!s.at_end()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> integer_token(std::string_view raw) {
+  Scanner s(raw);
+  s.skip_ws();
+  const std::size_t start = s.offset();
+  if (s.peek_kind() != Kind::Number) return std::nullopt;
+  if (s.skip_value()) return std::nullopt;
+  const std::string_view token = raw.substr(start, s.offset() - start);
+  s.skip_ws();
+  if (!s.at_end()) return std::nullopt;
+  if (token.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+}  // namespace volmera::journal::json
