@@ -391,13 +391,17 @@ Result<const PersistedStudy*> CachedStorage::get_study(StudyId study_id) {
     if (fetched.error().kind() == ErrorKind::StudyNotFound) forget_study(study_id);
     return std::unexpected(std::move(fetched).error());
   }
+  if (const auto known = known_name(study_id); known && *known != fetched->name) {
+    // The study this cache knew under the id is gone, and the backend gave
+    // the id to another one. A lookup by id is made for the study the
+    // caller knows, so it is not found; the study list, where studies are
+    // looked up by name, introduces the new one.
+    forget_study(study_id);
+    return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  }
+  study_names_.try_emplace(study_id, fetched->name);
   auto it = std::find_if(studies_.begin(), studies_.end(),
                          [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
-  if (it != studies_.end() && it->name != fetched->name) {
-    forget_study(study_id);
-    it = studies_.end();
-  }
-  study_names_.insert_or_assign(study_id, fetched->name);
   if (it == studies_.end()) {
     studies_.push_back(std::move(*fetched));
     return &studies_.back();

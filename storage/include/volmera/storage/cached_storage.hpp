@@ -145,8 +145,10 @@ class CachedStorageBackend {
 /// or check_trial against the name this cache knows for the study and the
 /// study and number it knows for the trial, so a handle kept across another
 /// process's delete never writes into what the backend made next under the
-/// same ids. The names are learned from every study the backend shows and
-/// kept after a study is forgotten.
+/// same ids. The names are learned from the study list (get_studies, the
+/// lookup by name) and from studies met first by id, and kept after a study
+/// is forgotten; get_study of an id the backend now shows under another
+/// name is StudyNotFound.
 ///
 /// No lock of its own: every operation runs under the SharedStorage lock
 /// (read lock for get_cached_trial and may_omit_trials, write lock else).
