@@ -231,6 +231,12 @@ class CachedStorage final : public Storage {
   Status check_known_study(StudyId study_id);
   /// The backend's check_trial against the trial's location and known study name.
   Status check_known_trial(TrialId trial_id, Location location);
+  /// Runs `write` (a backend write) after check_known_study, both in one
+  /// run_as_one_write.
+  Status write_to_known_study(StudyId study_id, const std::function<Status()>& write);
+  /// Runs `write` (a backend write) after check_known_trial, both in one
+  /// run_as_one_write.
+  Status write_to_known_trial(TrialId trial_id, Location location, const std::function<Status()>& write);
   /// Forgets everything cached under the id: the study was deleted, and the
   /// backend may give its id to a new study.
   void forget_study(StudyId study_id);
