@@ -13,6 +13,7 @@
 #include "factories.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/cmaes.hpp"
 #include "sampler/context.hpp"
 #include "sampler/native.hpp"
 #include "storage/in_memory.hpp"
@@ -140,7 +141,7 @@ void register_all(nb::module_& m) {
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
   add_class(m, register_nsgaii_sampler(), "NSGAIISampler", kModule);
   add_class(m, register_sampler_context(), "SamplerContext", kModule);
-  // CmaEsSampler
+  add_class(m, register_cmaes_sampler(), "CmaEsSampler", kModule);
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
   // get_param_importances, PedAnovaImportanceEvaluator (reports
   // volmera.importance), DirectoryTrialQueue

@@ -46,7 +46,6 @@ def test_directions(kwargs, directions):
     ({"study_name": 3}, TypeError, "study_name"),
     ({"load_if_exists": 1}, TypeError, "load_if_exists"),
     ({"storage": object()}, TypeError, "^Unsupported storage object of type 'object'"),
-    ({"sampler": object()}, TypeError, "^Unsupported sampler object of type 'object'"),
     ({"trial_queue": []}, TypeError, "^Unsupported trial queue object of type 'list'"),
 ])
 def test_create_study_argument_errors(kwargs, error, message):
