@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "convert.hpp"
+#include "kept_exception.hpp"
 #include "text.hpp"
 
 namespace volmera::python {
@@ -102,6 +103,7 @@ nb::object PendingException::materialize() const {
 }
 
 void PendingException::raise() const {
+  raise_kept_exception();
   nb::object exc = materialize();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw_python_error();
@@ -147,9 +149,13 @@ nb::handle broken_invariant_type() {
 
 void raise_broken_invariant(std::string_view message) { raise_py(broken_invariant_type().ptr(), message); }
 
-void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, text); }
+void raise_runtime_error(std::string_view text) {
+  raise_kept_exception();
+  raise_py(PyExc_RuntimeError, text);
+}
 
 void raise_failed_to(std::string_view action, std::string_view cause) {
+  raise_kept_exception();
   raise_py(PyExc_RuntimeError, str_cat("Failed to ", action, ": ", cause));
 }
 

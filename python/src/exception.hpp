@@ -62,7 +62,9 @@ struct PendingException {
 /// Maps an error to the exception its kind stands for.
 [[nodiscard]] PendingException err_to_exceptions(Error error);
 
-/// err_to_exceptions(error).raise().
+/// err_to_exceptions(error).raise(). Like every raise of this file, it
+/// raises instead the exception kept for this thread, when there is one
+/// (kept_exception.hpp): the error then only reports that interruption.
 [[noreturn]] void raise_error(Error error);
 
 /// The class object of volmera.exceptions.<name>; throws the broken-invariant

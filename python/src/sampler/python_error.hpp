@@ -17,13 +17,9 @@ namespace nb = nanobind;
 /// An error of `kind` whose message is the exception's text (qualified type
 /// name, ": " and its str()). Needs the interpreter lock. An exception that
 /// is not an Exception (KeyboardInterrupt, SystemExit) is not the sampler's
-/// answer: besides the error it is raised again in the main thread at its
-/// next check for pending calls, as a signal would be, so it is never lost.
+/// answer: it is also kept for this thread (kept_exception.hpp) and raised
+/// in place of the error when the error reaches Python.
 Error error_from_python(const nb::python_error& error, ErrorKind kind, SourceLocation location);
-
-/// Raises `exception` in the main thread at its next check for pending
-/// calls. Needs the interpreter lock.
-void defer_to_main_thread(nb::handle exception);
 
 /// The error of a call into Python made while the interpreter no longer runs.
 Error python_not_running_error(SourceLocation location);

@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "distribution.hpp"
+#include "kept_exception.hpp"
 #include "sampler/context.hpp"
 #include "sampler/python_error.hpp"
 #include "storage/to_python.hpp"
@@ -62,6 +63,11 @@ auto call_guarded(Mutex<PyRef>& object, Fn&& call)
   if (!guard) {
     return VOLMERA_ERROR(ErrorKind::SamplerError,
                          str_cat("Failed to acquire sampler object guard: ", guard.error().to_string()));
+  }
+  // This thread was interrupted (Ctrl-C in an earlier call whose failure
+  // could not be reported): the interruption ends this call too.
+  if (exception_kept_for_this_thread()) {
+    return VOLMERA_ERROR(ErrorKind::SamplerError, "interrupted in an earlier call of the sampler");
   }
   GilEntry gil;
   if (!gil) return std::unexpected(python_not_running_error({kErrorFile, __LINE__}));
