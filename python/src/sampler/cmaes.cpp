@@ -32,23 +32,11 @@ constexpr const char* kDoc =
     "    seed: Random seed for CMA-ES. If `None`, the backend chooses a random seed.\n"
     "    popsize: CMA-ES population size. If `None`, the backend default is used.";
 
-// Runs `fn` with the interpreter lock; a Python exception becomes an error of
-// `kind` (SamplerError, or MissingDependency for the imports).
+// A call into Python; a Python exception becomes an error of `kind`
+// (SamplerError, or MissingDependency for the imports).
 template <class Fn>
-auto with_python(ErrorKind kind, Fn&& fn) -> Result<std::invoke_result_t<Fn>> {
-  using R = std::invoke_result_t<Fn>;
-  GilEntry gil;
-  if (!gil) return std::unexpected(python_not_running_error({kErrorFile, __LINE__}));
-  try {
-    if constexpr (std::is_void_v<R>) {
-      std::forward<Fn>(fn)();
-      return {};
-    } else {
-      return std::forward<Fn>(fn)();
-    }
-  } catch (nb::python_error& e) {
-    return std::unexpected(error_from_python(e, kind, {kErrorFile, __LINE__}));
-  }
+auto with_python(ErrorKind kind, Fn&& fn) {
+  return call_python(kind, {kErrorFile, __LINE__}, std::forward<Fn>(fn));
 }
 
 // An optimizer object of the cmaes package. Its reference is dropped with

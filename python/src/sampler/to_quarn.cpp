@@ -54,11 +54,10 @@ std::map<std::string, double> to_value_map(nb::handle obj) {
 
 // Steps shared by the method calls: the guard, then the interpreter lock,
 // then `call(object)`, which makes the arguments, calls and converts. A
-// Python exception becomes a SamplerError and is not left pending.
+// Python exception becomes a SamplerError and is not left pending. (The
+// guard is released after the interpreter lock.)
 template <class Fn>
-auto call_guarded(Mutex<PyRef>& object, Fn&& call)
-    -> Result<std::invoke_result_t<Fn, nb::handle>> {
-  using R = std::invoke_result_t<Fn, nb::handle>;
+auto call_guarded(Mutex<PyRef>& object, Fn&& call) -> Result<std::invoke_result_t<Fn, nb::handle>> {
   auto guard = object.lock();
   if (!guard) {
     return VOLMERA_ERROR(ErrorKind::SamplerError,
@@ -69,18 +68,8 @@ auto call_guarded(Mutex<PyRef>& object, Fn&& call)
   if (exception_kept_for_this_thread()) {
     return VOLMERA_ERROR(ErrorKind::SamplerError, "interrupted in an earlier call of the sampler");
   }
-  GilEntry gil;
-  if (!gil) return std::unexpected(python_not_running_error({kErrorFile, __LINE__}));
-  try {
-    if constexpr (std::is_void_v<R>) {
-      std::forward<Fn>(call)((*guard)->handle());
-      return {};
-    } else {
-      return std::forward<Fn>(call)((*guard)->handle());
-    }
-  } catch (nb::python_error& e) {
-    return std::unexpected(error_from_python(e, ErrorKind::SamplerError, {kErrorFile, __LINE__}));
-  }
+  return call_python(ErrorKind::SamplerError, {kErrorFile, __LINE__},
+                     [&] { return std::forward<Fn>(call)((*guard)->handle()); });
 }
 
 }  // namespace
