@@ -3,9 +3,9 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <utility>
 
 #include "convert.hpp"
-#include "kept_exception.hpp"
 #include "text.hpp"
 
 namespace volmera::python {
@@ -55,7 +55,20 @@ nb::handle class_object(ExceptionClass cls) {
   }
 }
 
+/// The exception kept by keep_uncaught_exception, per thread, until the next
+/// raise of the thread (raise_error, raise_runtime_error, raise_failed_to)
+/// raises it.
+thread_local PyObject* kept_exception = nullptr;
+
 }  // namespace
+
+bool must_propagate(nb::handle exception) {
+  return PyErr_GivenExceptionMatches(exception.ptr(), PyExc_Exception) == 0;
+}
+
+void keep_uncaught_exception(nb::handle exception) {
+  if (kept_exception == nullptr) kept_exception = nb::borrow(exception).release().ptr();
+}
 
 PendingException err_to_exceptions(Error error) {
   switch (error.kind()) {
@@ -103,13 +116,26 @@ nb::object PendingException::materialize() const {
 }
 
 void PendingException::raise() const {
-  raise_kept_exception();
   nb::object exc = materialize();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw_python_error();
 }
 
-void raise_error(Error error) { err_to_exceptions(std::move(error)).raise(); }
+void raise_kept_exception() {
+  if (PyObject* kept = std::exchange(kept_exception, nullptr)) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(kept));
+    Py_INCREF(type);
+    PyErr_Restore(type, kept, PyException_GetTraceback(kept));  // steals all three
+    throw_python_error();
+  }
+}
+
+bool exception_kept_for_this_thread() { return kept_exception != nullptr; }
+
+void raise_error(Error error) {
+  raise_kept_exception();
+  err_to_exceptions(std::move(error)).raise();
+}
 
 nb::handle imported_exception(ImportedException which) {
   ImportedClassCell& cell = imported_cells()[static_cast<std::size_t>(which)];

@@ -62,10 +62,30 @@ struct PendingException {
 /// Maps an error to the exception its kind stands for.
 [[nodiscard]] PendingException err_to_exceptions(Error error);
 
-/// err_to_exceptions(error).raise(). Like every raise of this file, it
-/// raises instead the exception kept for this thread, when there is one
-/// (kept_exception.hpp): the error then only reports that interruption.
+/// err_to_exceptions(error).raise(); but when this thread kept an exception
+/// with keep_uncaught_exception, that exception is raised instead.
 [[noreturn]] void raise_error(Error error);
+
+/// Whether a Python exception must reach the caller as it is rather than
+/// become an engine error: it is not an Exception (KeyboardInterrupt,
+/// SystemExit, the broken-invariant exception).
+bool must_propagate(nb::handle exception);
+
+/// Keeps `exception` (one for which must_propagate holds) for the calling
+/// thread. An adapter that meets it inside the engine, which passes only
+/// Error values on, keeps it and returns an error; the raise_error that ends
+/// the call raises the kept exception instead of that error's mapping. The
+/// first kept exception wins. Needs the interpreter lock. raise_runtime_error
+/// and raise_failed_to (the "Failed to ..." texts that wrap an engine error)
+/// raise it too.
+void keep_uncaught_exception(nb::handle exception);
+
+/// Whether this thread keeps an exception that its next raise will raise.
+bool exception_kept_for_this_thread();
+
+/// Raises the exception this thread keeps, if any (and forgets it);
+/// otherwise returns. Needs the interpreter lock.
+void raise_kept_exception();
 
 /// The class object of volmera.exceptions.<name>; throws the broken-invariant
 /// exception when the module or the class cannot be imported.

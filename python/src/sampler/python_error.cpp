@@ -1,12 +1,12 @@
 #include "sampler/python_error.hpp"
 
-#include "kept_exception.hpp"
+#include "exception.hpp"
 #include "text.hpp"
 
 namespace volmera::python {
 Error error_from_python(const nb::python_error& error, ErrorKind kind, SourceLocation location) {
   nb::handle exception = error.value();
-  if (PyErr_GivenExceptionMatches(exception.type().ptr(), PyExc_Exception) == 0) keep_for_this_thread(exception);
+  if (must_propagate(exception)) keep_uncaught_exception(exception);
   return Error(kind, python_exception_text(exception), location);
 }
 

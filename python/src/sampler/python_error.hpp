@@ -20,8 +20,8 @@ namespace nb = nanobind;
 /// An error of `kind` whose message is the exception's text (qualified type
 /// name, ": " and its str()). Needs the interpreter lock. An exception that
 /// is not an Exception (KeyboardInterrupt, SystemExit) is not the sampler's
-/// answer: it is also kept for this thread (kept_exception.hpp) and raised
-/// in place of the error when the error reaches Python.
+/// answer: it is also kept for this thread (keep_uncaught_exception) and
+/// raised in place of the error when the error reaches Python.
 Error error_from_python(const nb::python_error& error, ErrorKind kind, SourceLocation location);
 
 /// The error of a call into Python made while the interpreter no longer runs.

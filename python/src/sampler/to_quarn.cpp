@@ -6,7 +6,7 @@
 
 #include "convert.hpp"
 #include "distribution.hpp"
-#include "kept_exception.hpp"
+#include "exception.hpp"
 #include "sampler/context.hpp"
 #include "sampler/python_error.hpp"
 #include "storage/to_python.hpp"
