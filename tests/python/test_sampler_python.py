@@ -12,7 +12,7 @@ import pytest
 
 import _volmera
 import volmera
-from volmera import Distribution, StudyDirection, TrialState
+from volmera import Distribution, SamplerContext, StudyDirection, TrialState
 from volmera.exceptions import TrialPruned
 
 INVALID_STORAGE = ("Invalid storage type. Use volmera.Storage for Quarn-native storages or "
@@ -361,3 +361,41 @@ def test_the_sampler_object_lives_as_long_as_the_study():
     del study
     gc.collect()
     assert gone() is None
+
+
+def storage_objects(tmp_path):
+    """One object of every storage class the native sampler methods take
+    (the classes this build has)."""
+    objects = [volmera.InMemoryStorage()]
+    if hasattr(volmera, "JournalFileStorage"):
+        objects.append(volmera.JournalFileStorage(str(tmp_path / "journal.log")))
+    if hasattr(volmera, "ToQuarnStorage"):
+        objects.append(volmera.ToQuarnStorage(volmera.InMemoryStorage()))
+    return objects
+
+
+def test_native_sampler_methods_take_every_storage_but_sqlite_and_views(tmp_path):
+    ctx = SamplerContext(study_id=0, trial_number=0, trial_id=0, directions=[StudyDirection.MINIMIZE])
+    sampler = volmera.RandomSampler(seed=1)
+    for storage in storage_objects(tmp_path):
+        assert 0 <= sampler.sample_independent(ctx, storage, "x", Distribution.float(0, 1)) < 1
+    views = []
+
+    class Keeping(Recording):
+        def before_trial(self, ctx, storage):
+            views.append(storage)
+
+    volmera.create_study(sampler=Keeping()).ask()
+    assert type(views[0]).__text_signature__ == "()"
+    for storage in [volmera.SQLite3Storage(str(tmp_path / "db.sqlite3")), views[0]]:
+        with pytest.raises(RuntimeError, match=re.escape(INVALID_STORAGE)):
+            sampler.sample_independent(ctx, storage, "x", Distribution.float(0, 1))
+
+
+def test_views_can_be_made_after_every_earlier_view_is_gone():
+    # No module holds the view class: it must outlive its last object.
+    for _ in range(2):
+        study = volmera.create_study(sampler=Recording())
+        study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=1)
+        del study
+        gc.collect()

@@ -12,15 +12,17 @@ void construct(PyToPythonStorage* self) {
   new (self) PyToPythonStorage{make_shared_storage<InMemoryStorage>(/*apply_discard=*/false)};
 }
 
-// Made once, with the interpreter lock held, and kept for the process life.
+// Made once, with the interpreter lock held, and kept for the process life:
+// no module holds the class, and a type object freed with its last view
+// would leave the binding layer without the type.
 void ensure_class() {
-  static bool created = false;
-  if (created) return;
+  static PyObject* type = nullptr;
+  if (type != nullptr) return;
   nb::class_<PyToPythonStorage> cls(nb::handle(), "ToPythonStorage", nb::is_final(), "ToPythonStorage()\n--\n\n");
   def_storage_methods(cls);
   cls.def("__init__", &construct, nb::sig("def __init__(self)"));
   nb::setattr(cls, "__module__", nb::str("volmera"));
-  created = true;
+  type = cls.release().ptr();
 }
 
 }  // namespace
