@@ -56,7 +56,8 @@ nb::handle class_object(ExceptionClass cls) {
 }
 
 /// The exception kept by keep_uncaught_exception, per thread, until the next
-/// raise_error of the thread raises it.
+/// raise of the thread (raise_error, raise_runtime_error, raise_failed_to)
+/// raises it.
 thread_local PyObject* kept_exception = nullptr;
 
 }  // namespace
@@ -122,13 +123,19 @@ void PendingException::raise() const {
   throw_python_error();
 }
 
-void raise_error(Error error) {
+void raise_kept_exception() {
   if (PyObject* kept = std::exchange(kept_exception, nullptr)) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(kept));
     Py_INCREF(type);
     PyErr_Restore(type, kept, PyException_GetTraceback(kept));  // steals all three
     throw_python_error();
   }
+}
+
+bool exception_kept_for_this_thread() { return kept_exception != nullptr; }
+
+void raise_error(Error error) {
+  raise_kept_exception();
   err_to_exceptions(std::move(error)).raise();
 }
 
@@ -170,9 +177,13 @@ nb::handle broken_invariant_type() {
 
 void raise_broken_invariant(std::string_view message) { raise_py(broken_invariant_type().ptr(), message); }
 
-void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, text); }
+void raise_runtime_error(std::string_view text) {
+  raise_kept_exception();
+  raise_py(PyExc_RuntimeError, text);
+}
 
 void raise_failed_to(std::string_view action, std::string_view cause) {
+  raise_kept_exception();
   raise_py(PyExc_RuntimeError, str_cat("Failed to ", action, ": ", cause));
 }
 

@@ -14,6 +14,7 @@
 #include "importance.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/cmaes.hpp"
 #include "sampler/context.hpp"
 #include "sampler/native.hpp"
 #include "storage/cached.hpp"
@@ -147,7 +148,7 @@ void register_all(nb::module_& m) {
   add_class(m, register_tpe_sampler(), "TPESampler", kModule);
   add_class(m, register_nsgaii_sampler(), "NSGAIISampler", kModule);
   add_class(m, register_sampler_context(), "SamplerContext", kModule);
-  // CmaEsSampler
+  add_class(m, register_cmaes_sampler(), "CmaEsSampler", kModule);
   add_class(m, register_random_sampler(), "RandomSampler", kModule);
   add_function(m, "get_param_importances",
                "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)",

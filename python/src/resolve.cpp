@@ -6,6 +6,7 @@
 
 #include "convert.hpp"
 #include "sampler/native.hpp"
+#include "sampler/to_quarn.hpp"
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
 #include "storage/to_quarn.hpp"
@@ -55,7 +56,9 @@ ResolvedSampler resolve_sampler_pyobj(nb::handle obj) {
   if (std::optional<SharedSampler> sampler = shared_sampler_of(obj)) {
     return {*std::move(sampler), nb::borrow(obj)};
   }
-  raise_unsupported("sampler", obj, "volmera sampler such as volmera.TPESampler or volmera.RandomSampler");
+  // Any other object, None included, is a sampler written in Python; its
+  // methods are looked up only when the study calls them.
+  return {std::make_shared<ToQuarnSampler>(PyRef(obj)), nb::borrow(obj)};
 }
 
 ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj) {

@@ -59,12 +59,6 @@ struct SamplerMethods {
   AfterTrial after_trial = AfterTrial::Native;
 };
 
-/// A clone of the handle of the storage objects sampler methods accept (the
-/// native storages that keep no connection of their own); RuntimeError
-/// "Invalid storage type. ..." for any other object. Needs the interpreter
-/// lock; takes no storage lock.
-SharedStorage extract_storage(nb::handle obj);
-
 /// The method bodies every sampler class shares, called by def_sampler_methods.
 struct SamplerMethodBodies {
   static void before_trial(const SharedSampler& sampler, SamplerMethods methods, nb::handle ctx,
