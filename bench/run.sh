@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Comparison packages are benchmark-only dependencies.
-python3 -m pip install -q --disable-pip-version-check moocore hyperopt numpy pymoo
+python3 -m pip install -q --disable-pip-version-check moocore hyperopt numpy pymoo cmaes
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOLMERA_BUILD_BENCH=ON \
   -DVOLMERA_BUILD_PYTHON=OFF >/dev/null

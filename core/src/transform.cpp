@@ -108,6 +108,21 @@ double decode(const Distribution& distribution, double y) {
   return limit(round_half_even((y - low) / s) * s + low, low, high);
 }
 
+// A domain such as [-1.7e308, 1e300] is finite but wider than the largest
+// float: its width, and a value's distance from the lower bound, are computed
+// on halved bounds (exact away from the subnormals). Other domains keep the
+// plain form, so their encodings do not change by a rounding.
+double to_unit(double x, double lo, double hi) {
+  if (std::isfinite(hi - lo)) return (x - lo) / (hi - lo);
+  return (x / 2 - lo / 2) / (hi / 2 - lo / 2);
+}
+
+double from_unit(double u, double lo, double hi) {
+  if (std::isfinite(hi - lo)) return lo + u * (hi - lo);
+  // Beyond the largest float only where u leaves [0, 1]; decode clamps it.
+  return 2 * (lo / 2 + u * (hi / 2 - lo / 2));
+}
+
 }  // namespace
 
 Result<SearchSpaceTransform> SearchSpaceTransform::make(const SearchSpace& search_space) {
@@ -145,7 +160,7 @@ Result<std::vector<double>> SearchSpaceTransform::transform(const std::map<std::
     const bool log = d.as_float() != nullptr ? d.as_float()->log : d.as_int()->log;
     const double x = log ? std::log(it->second) : it->second;
     const auto [lo, hi] = bounds_[k];
-    encoded.push_back(lo == hi ? 0.5 : (x - lo) / (hi - lo));
+    encoded.push_back(lo == hi ? 0.5 : to_unit(x, lo, hi));
   }
   return encoded;
 }
@@ -158,7 +173,7 @@ Result<std::map<std::string, double>> SearchSpaceTransform::untransform(std::spa
   std::map<std::string, double> params;
   for (std::size_t k = 0; k < names_.size(); ++k) {
     const auto [lo, hi] = bounds_[k];
-    params.emplace(names_[k], decode(distributions_[k], lo + encoded[k] * (hi - lo)));
+    params.emplace(names_[k], decode(distributions_[k], from_unit(encoded[k], lo, hi)));
   }
   return params;
 }

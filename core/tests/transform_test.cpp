@@ -204,6 +204,24 @@ TEST(SearchSpaceTransformTest, UntransformKeepsDecodedValuesInTheDomain) {
   }
 }
 
+TEST(SearchSpaceTransformTest, DomainsWiderThanTheLargestFloatStayInTheUnitCube) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  auto t = SearchSpaceTransform::make({{"x", Distribution::make_float(-kMax, 1e300)}});
+  ASSERT_TRUE(t.has_value());
+  for (const auto& [value, unit] : std::vector<std::pair<double, double>>{{-kMax, 0.0}, {1e300, 1.0}, {0.0, kMax / 2 / (kMax / 2 + 5e299)}}) {
+    SCOPED_TRACE(value);
+    auto encoded = t->transform({{"x", value}});
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_DOUBLE_EQ(encoded->at(0), unit);
+    auto decoded = t->untransform(*encoded);
+    ASSERT_TRUE(decoded.has_value());
+    // Back to within a rounding of the width, and inside the domain.
+    EXPECT_NEAR(decoded->at("x") / 4, value / 4, (kMax / 2) * 1e-15);
+    EXPECT_GE(decoded->at("x"), -kMax);
+    EXPECT_LE(decoded->at("x"), 1e300);
+  }
+}
+
 TEST(SearchSpaceTransformTest, UntransformKeepsNaN) {
   auto t = SearchSpaceTransform::make({{"x", Distribution::make_float(0, 1)}, {"k", Distribution::make_int(0, 3)}});
   ASSERT_TRUE(t.has_value());

@@ -57,7 +57,8 @@ nb::handle class_object(ExceptionClass cls) {
 }
 
 /// The exception kept by keep_uncaught_exception, per thread, until the next
-/// raise_error of the thread raises it.
+/// raise of the thread (raise_error, raise_runtime_error, raise_failed)
+/// raises it.
 thread_local PyObject* kept_exception = nullptr;
 
 }  // namespace
@@ -123,13 +124,19 @@ void PendingException::raise() const {
   throw_python_error();
 }
 
-void raise_error(Error error) {
+void raise_kept_exception() {
   if (PyObject* kept = std::exchange(kept_exception, nullptr)) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(kept));
     Py_INCREF(type);
     PyErr_Restore(type, kept, PyException_GetTraceback(kept));  // steals all three
     throw_python_error();
   }
+}
+
+bool exception_kept_for_this_thread() { return kept_exception != nullptr; }
+
+void raise_error(Error error) {
+  raise_kept_exception();
   err_to_exceptions(std::move(error)).raise();
 }
 
@@ -171,7 +178,10 @@ nb::handle broken_invariant_type() {
 
 void raise_broken_invariant(std::string_view message) { raise_py(broken_invariant_type().ptr(), message); }
 
-void raise_runtime_error(std::string_view text) { raise_py(PyExc_RuntimeError, text); }
+void raise_runtime_error(std::string_view text) {
+  raise_kept_exception();
+  raise_py(PyExc_RuntimeError, text);
+}
 
 namespace {
 
@@ -222,6 +232,8 @@ constexpr FailedRow kFailedTable[] = {
     {Failed::GetCategoricalLabelsForParameter, "get categorical labels for parameter", Cause::KindName, false},
     {Failed::AcquireTheStorageGuard, "acquire the storage guard", Cause::Given, false},
     {Failed::AcquireTrialQueueLock, "acquire trial queue lock", Cause::Given, false},
+    {Failed::AcquireStorageGuard, "acquire storage guard", Cause::Given, false},
+    {Failed::AcquireSamplerObjectGuard, "acquire sampler object guard", Cause::Given, false},
 };
 
 const FailedRow& failed_row(Failed action) {
@@ -252,10 +264,12 @@ std::string failed_text(Failed action, std::string_view cause, std::string_view 
 }
 
 void raise_failed(Failed action, const Error& error) {
+  raise_kept_exception();
   raise_py(failed_class(failed_row(action)), failed_text(action, error));
 }
 
 void raise_failed(Failed action, std::string_view cause, std::string_view subject) {
+  raise_kept_exception();
   raise_py(failed_class(failed_row(action)), failed_text(action, cause, subject));
 }
 

@@ -75,8 +75,17 @@ bool must_propagate(nb::handle exception);
 /// thread. An adapter that meets it inside the engine, which passes only
 /// Error values on, keeps it and returns an error; the raise_error that ends
 /// the call raises the kept exception instead of that error's mapping. The
-/// first kept exception wins. Needs the interpreter lock.
+/// first kept exception wins. Needs the interpreter lock. raise_runtime_error
+/// and raise_failed (the "Failed to ..." texts that wrap an engine error)
+/// raise it too.
 void keep_uncaught_exception(nb::handle exception);
+
+/// Whether this thread keeps an exception that its next raise will raise.
+bool exception_kept_for_this_thread();
+
+/// Raises the exception this thread keeps, if any (and forgets it);
+/// otherwise returns. Needs the interpreter lock.
+void raise_kept_exception();
 
 /// The class object of volmera.exceptions.<name>; throws the broken-invariant
 /// exception when the module or the class cannot be imported.
@@ -129,6 +138,8 @@ enum class Failed : std::uint8_t {
   GetCategoricalLabelsForParameter,  // the caller's subject is the quoted name
   AcquireTheStorageGuard,
   AcquireTrialQueueLock,
+  AcquireStorageGuard,
+  AcquireSamplerObjectGuard,
 };
 
 /// The text "Failed to <action>: <cause>" for an engine error, the cause as

@@ -16,6 +16,7 @@
 #include "importance.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
+#include "sampler/cmaes.hpp"
 #include "sampler/context.hpp"
 #include "sampler/nsgaii.hpp"
 #include "sampler/random.hpp"
@@ -228,7 +229,7 @@ const Row kRegistrationTable[] = {
     {"TPESampler", &register_tpe_sampler, kModule, nullptr},
     {"NSGAIISampler", &register_nsgaii_sampler, kModule, nullptr},
     {"SamplerContext", &register_sampler_context, kModule, nullptr},
-    // CmaEsSampler
+    {"CmaEsSampler", &register_cmaes_sampler, kModule, nullptr},
     {"RandomSampler", &register_random_sampler, kModule, nullptr},
     {"get_param_importances", &make_get_param_importances_function, nullptr,
      "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)"},

@@ -95,6 +95,20 @@ Status CachedStorage::check_known_trial(TrialId trial_id, Location location) {
   return backend_->check_trial(trial_id, location.study_id, location.number, known_name(location.study_id));
 }
 
+Status CachedStorage::write_to_known_study(StudyId study_id, const std::function<Status()>& write) {
+  return backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_study(study_id));
+    return write();
+  });
+}
+
+Status CachedStorage::write_to_known_trial(TrialId trial_id, Location location, const std::function<Status()>& write) {
+  return backend_->run_as_one_write([&]() -> Status {
+    VOLMERA_TRY(check_known_trial(trial_id, location));
+    return write();
+  });
+}
+
 void CachedStorage::forget_study(StudyId study_id) {
   std::erase_if(studies_, [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
   trials_.erase(study_id);
@@ -256,10 +270,7 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string name, 
 }
 
 Status CachedStorage::delete_study(StudyId study_id) {
-  auto deleted = backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_study(study_id));
-    return backend_->delete_study(study_id);
-  });
+  auto deleted = write_to_known_study(study_id, [&] { return backend_->delete_study(study_id); });
   // Everything goes, cursors and labels included: the backend may give the
   // id to the next study it creates. A study the backend no longer holds was
   // deleted elsewhere, which makes what is cached under its id stale too.
@@ -270,8 +281,7 @@ Status CachedStorage::delete_study(StudyId study_id) {
 Result<const PersistedTrial*> CachedStorage::create_new_trial(StudyId study_id) {
   const std::optional<ChangeStamp> stamp = take_stamp(study_id);
   std::optional<PersistedTrial> created;
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_study(study_id));
+  VOLMERA_TRY(write_to_known_study(study_id, [&]() -> Status {
     VOLMERA_ASSIGN_OR_RETURN(created, backend_->create_new_trial(study_id));
     return {};
   }));
@@ -287,8 +297,7 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(Stud
                                                                            const PersistedTrial& templ) {
   const std::optional<ChangeStamp> stamp = take_stamp(study_id);
   std::optional<PersistedTrial> created;
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_study(study_id));
+  VOLMERA_TRY(write_to_known_study(study_id, [&]() -> Status {
     VOLMERA_ASSIGN_OR_RETURN(created, backend_->create_new_trial_from_template(study_id, templ));
     return {};
   }));
@@ -346,10 +355,8 @@ Status CachedStorage::set_trial_state_values(TrialId trial_id, TrialStateValues 
   // The backend adds times of its own (datetime_complete, datetime_start):
   // the refresh below must read them, so the stamp goes.
   refresh_stamps_.erase(location.study_id);
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_trial(trial_id, location));
-    return backend_->set_trial_state_values(trial_id, state);
-  }));
+  VOLMERA_TRY(write_to_known_trial(trial_id, location,
+                                   [&] { return backend_->set_trial_state_values(trial_id, state); }));
   unfinished_numbers_[location.study_id].push_back(location.number);
   VOLMERA_TRY(refresh_trials(location.study_id));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
@@ -365,10 +372,8 @@ Status CachedStorage::set_trial_intermediate_values(TrialId trial_id, const std:
   if (holds_finished(location)) return VOLMERA_ERROR(ErrorKind::TrialAlreadyFinished, "");
   if (is_discarded_slot(location)) return VOLMERA_ERROR(ErrorKind::TrialDiscarded, "");
   const std::optional<ChangeStamp> stamp = take_stamp(location.study_id);
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_trial(trial_id, location));
-    return backend_->set_trial_intermediate_values(trial_id, values);
-  }));
+  VOLMERA_TRY(write_to_known_trial(trial_id, location,
+                                   [&] { return backend_->set_trial_intermediate_values(trial_id, values); }));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   for (const auto& [step, value] : values) trial->intermediate_values.insert_or_assign(step, value);
   restore_stamp(location.study_id, stamp);
@@ -391,13 +396,17 @@ Result<const PersistedStudy*> CachedStorage::get_study(StudyId study_id) {
     if (fetched.error().kind() == ErrorKind::StudyNotFound) forget_study(study_id);
     return std::unexpected(std::move(fetched).error());
   }
+  if (const auto known = known_name(study_id); known && *known != fetched->name) {
+    // The study this cache knew under the id is gone, and the backend gave
+    // the id to another one. A lookup by id is made for the study the
+    // caller knows, so it is not found; the study list, where studies are
+    // looked up by name, introduces the new one.
+    forget_study(study_id);
+    return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
+  }
+  study_names_.try_emplace(study_id, fetched->name);
   auto it = std::find_if(studies_.begin(), studies_.end(),
                          [study_id](const PersistedStudy& s) { return s.study_id == study_id; });
-  if (it != studies_.end() && it->name != fetched->name) {
-    forget_study(study_id);
-    it = studies_.end();
-  }
-  study_names_.insert_or_assign(study_id, fetched->name);
   if (it == studies_.end()) {
     studies_.push_back(std::move(*fetched));
     return &studies_.back();
@@ -444,10 +453,8 @@ Result<TrialNumber> CachedStorage::get_trial_number_from_id(TrialId trial_id) {
 Status CachedStorage::set_category_labels(StudyId study_id, std::string_view name, std::vector<CategoryLabel> labels) {
   // The overwrite refused by the backend is the check that no label is
   // stored yet: it runs in the same write transaction as the insert.
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_study(study_id));
-    return backend_->set_study_attrs(study_id, category_labels_to_attrs(name, labels), true);
-  }));
+  VOLMERA_TRY(write_to_known_study(
+      study_id, [&] { return backend_->set_study_attrs(study_id, category_labels_to_attrs(name, labels), true); }));
   label_cache_.insert_or_assign(std::pair(study_id, std::string(name)), std::move(labels));
   return {};
 }
@@ -496,10 +503,7 @@ Result<TrialId> CachedStorage::get_trial_id_from_study_id_trial_number(StudyId s
 }
 
 Status CachedStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool no_overwrite) {
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_study(study_id));
-    return backend_->set_study_attrs(study_id, attrs, no_overwrite);
-  }));
+  VOLMERA_TRY(write_to_known_study(study_id, [&] { return backend_->set_study_attrs(study_id, attrs, no_overwrite); }));
   VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> fresh, backend_->get_studies());
   adopt_studies(std::move(fresh));
   auto it = std::find_if(studies_.begin(), studies_.end(),
@@ -524,10 +528,8 @@ Status CachedStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool no_o
     }
   }
   refresh_stamps_.erase(location.study_id);
-  VOLMERA_TRY(backend_->run_as_one_write([&]() -> Status {
-    VOLMERA_TRY(check_known_trial(trial_id, location));
-    return backend_->set_trial_attrs(trial_id, attrs, no_overwrite);
-  }));
+  VOLMERA_TRY(write_to_known_trial(trial_id, location,
+                                   [&] { return backend_->set_trial_attrs(trial_id, attrs, no_overwrite); }));
   VOLMERA_TRY(refresh_trials(location.study_id));
   VOLMERA_ASSIGN_OR_RETURN(PersistedTrial* const trial, written_trial(location));
   for (auto& [key, value] : attrs) trial->attrs.insert_or_assign(key, std::move(value));

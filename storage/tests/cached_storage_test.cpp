@@ -333,8 +333,14 @@ TEST_F(CachedStorageTest, DeletedStudyLeavesNothingForTheIdsNextOwner) {
   fake_->clear_calls();
   EXPECT_TRUE(must(storage_->get_trials(study)).empty());
   EXPECT_EQ(fake_->calls.front(), "get_discarded_trials_diff(1, none)");
-  EXPECT_FALSE(must(storage_->get_category_labels(study, "c", 1)).has_value());
+  // A lookup by id means the study this cache knew under it, which is gone.
+  EXPECT_TRUE(fails_with(storage_->get_category_labels(study, "c", 1), ErrorKind::StudyNotFound));
+  EXPECT_TRUE(fails_with(storage_->get_study(study), ErrorKind::StudyNotFound));
   EXPECT_TRUE(fails_with(storage_->get_cached_trial(trial), ErrorKind::TrialNotFound));
+  // The study list introduces the id's new owner, which has no labels.
+  must(storage_->get_studies());
+  EXPECT_EQ(must(storage_->get_study(study))->name, "new");
+  EXPECT_FALSE(must(storage_->get_category_labels(study, "c", 1)).has_value());
 }
 
 TEST_F(CachedStorageTest, StudyIdShownUnderAnotherNameDropsItsCache) {

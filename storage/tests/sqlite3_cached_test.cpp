@@ -148,6 +148,10 @@ TEST_F(TwoCachesTest, WritesForADeletedStudyNeverReachTheStudyThatReusedItsIds) 
     return std::unexpected(result.error());
   };
   const Case cases[] = {
+      // Lookups by id mean the deleted study, and do not make the cache take
+      // the new one for it (the writes below would then pass).
+      {"get_study", to_status(a_->get_study(old_id)), ErrorKind::StudyNotFound},
+      {"get_category_labels", to_status(a_->get_category_labels(old_id, "c", 1)), ErrorKind::StudyNotFound},
       {"set_trial_param", a_->set_trial_param(old_trial, "x", Distribution::make_float(0, 1), 0.25),
        ErrorKind::TrialNotFound},
       {"set_trial_attrs", a_->set_trial_attrs(old_trial, {{AttrKey::user("k"), "1"}}, false),

@@ -17,6 +17,9 @@ SAMPLERS = {
     "tpe-independent": lambda: volmera.TPESampler(seed=0, n_startup_trials=2),
     "tpe-joint": lambda: volmera.TPESampler(seed=0, n_startup_trials=2, multivariate=True),
     "random": lambda: volmera.RandomSampler(seed=0),
+    # A population of 2 breeds from the third trial on.
+    "nsgaii": lambda: volmera.NSGAIISampler(seed=0, population_size=2),
+    "cmaes": lambda: volmera.CmaEsSampler(seed=0),
     # Every native sampler joins here, one line each.
 }
 N_TRIALS = 8
@@ -45,7 +48,8 @@ def int_domains(draw):
     log = draw(st.booleans())
     bound = st.integers(1 if log else -INT_BOUND, INT_BOUND)
     low, high = sorted([draw(bound), draw(bound)])
-    return ("int", low, high, draw(st.integers(1, 2 * INT_BOUND)), log)
+    # Steps beyond INT_BOUND are refused like wider bounds (a ValueError).
+    return ("int", low, high, draw(st.integers(1, INT_BOUND)), log)
 
 
 # Categorical parameters join so that joint sampling models mixed spaces.

@@ -48,7 +48,6 @@ def test_directions(kwargs, directions):
     # Any other object is taken for a storage written in Python, which it is not.
     ({"storage": object()}, StorageInternalError,
      "^storage internal error: AttributeError: 'object' object has no attribute 'get_studies'$"),
-    ({"sampler": object()}, TypeError, "^Unsupported sampler object of type 'object'"),
 ])
 def test_create_study_argument_errors(kwargs, error, message):
     with pytest.raises(error, match=message):

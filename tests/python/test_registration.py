@@ -167,6 +167,7 @@ SIGNATURES = {
     "NSGAIISampler": ("NSGAIISampler(*, seed=None, population_size=50, mutation_prob=None, crossover_prob=0.9, "
                       "swapping_prob=0.5)", SAMPLER_METHODS),
     "SamplerContext": ("SamplerContext(*, study_id, trial_number, trial_id, directions)", []),
+    "CmaEsSampler": ("CmaEsSampler(*, seed=None, popsize=None)", SAMPLER_METHODS),
     "RandomSampler": ("RandomSampler(*, seed=None)", SAMPLER_METHODS),
     "PedAnovaImportanceEvaluator": (
         "PedAnovaImportanceEvaluator(*, target_quantile=0.1, region_quantile=1.0, evaluate_on_local=True)",
@@ -225,7 +226,11 @@ def test_class_and_method_signatures(name):
             assert cls.__doc__ == constructor
         else:
             assert cls.__text_signature__ == constructor[len(name):]
-            assert cls.__doc__ == ""
+            # Only CmaEsSampler has a description after its signature.
+            if name == "CmaEsSampler":
+                assert cls.__doc__.startswith("Sampler using CMA-ES (Covariance Matrix Adaptation")
+            else:
+                assert cls.__doc__ == ""
     # Every method of the class is in its table, and the other way round.
     listed = {m[:m.index("(")]: m for m in methods}
     own = {k for k, v in vars(cls).items()

@@ -9,7 +9,7 @@ import pytest
 import volmera
 from volmera import Distribution, SamplerContext, StudyDirection, TrialState
 
-SAMPLER_CLASSES = [volmera.TPESampler, volmera.NSGAIISampler, volmera.RandomSampler]
+SAMPLER_CLASSES = [volmera.TPESampler, volmera.NSGAIISampler, volmera.RandomSampler, volmera.CmaEsSampler]
 MIN = StudyDirection.MINIMIZE
 INVALID_STORAGE = ("Invalid storage type. Use volmera.Storage for Quarn-native storages or "
                    "volmera.PyObjectStorage for Python StorageProtocol implementations.")

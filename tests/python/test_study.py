@@ -378,7 +378,6 @@ def test_constructor_over_an_existing_study(study):
     ((0, "s", "minimize", volmera.InMemoryStorage(), volmera.RandomSampler()), TypeError, "directions"),
     ((0, "s", [], object(), volmera.RandomSampler()), exceptions.StorageInternalError,
      "'object' object has no attribute 'get_studies'"),
-    ((0, "s", [], volmera.InMemoryStorage(), None), TypeError, "sampler object of type 'NoneType'"),
 ])
 def test_constructor_argument_errors(args, error, name):
     with pytest.raises(error, match=name):

@@ -1,11 +1,11 @@
 #include "convert/resolve.hpp"
 
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "convert/scalar.hpp"
 #include "sampler/registry.hpp"
+#include "sampler/to_quarn.hpp"
 #include "sampler/tpe.hpp"
 #include "storage/binding.hpp"
 #include "storage/in_memory.hpp"
@@ -16,17 +16,6 @@
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera::python {
-namespace {
-
-// Objects written in Python are served through adapters that do not exist
-// yet; until then they are refused up front rather than failing somewhere
-// inside the engine.
-[[noreturn]] void raise_unsupported(std::string_view what, nb::handle obj, std::string_view examples) {
-  raise_py(PyExc_TypeError, str_cat("Unsupported ", what, " object of type '", py_type_name(obj), "': pass a ",
-                                    examples));
-}
-
-}  // namespace
 
 ResolvedStorage resolve_storage_pyobj(nb::handle obj) {
   // The native storage classes and volmera.ToQuarnStorage give the storage
@@ -57,7 +46,9 @@ ResolvedSampler resolve_sampler_pyobj(nb::handle obj) {
   if (std::optional<SharedSampler> sampler = shared_sampler_of(obj)) {
     return {*std::move(sampler), nb::borrow(obj)};
   }
-  raise_unsupported("sampler", obj, "volmera sampler such as volmera.TPESampler or volmera.RandomSampler");
+  // Any other object, None included, is a sampler written in Python; its
+  // methods are looked up only when the study calls them.
+  return {std::make_shared<ToQuarnSampler>(PyRef(obj)), nb::borrow(obj)};
 }
 
 ResolvedTrialQueue into_trial_queue_pyobj(nb::handle obj) {

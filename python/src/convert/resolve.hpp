@@ -45,8 +45,9 @@ ResolvedStorage default_storage();
 /// None: the default TPE sampler inside a new volmera.TPESampler object;
 /// otherwise resolve_sampler_pyobj.
 ResolvedSampler into_sampler_pyobj(nb::handle obj);
-/// A native sampler object gives its handle. Objects of any other kind
-/// (samplers written in Python, None included) raise TypeError.
+/// A native sampler object gives its handle; any other object (None
+/// included) is a sampler written in Python, wrapped in a new adapter.
+/// Cannot fail.
 ResolvedSampler resolve_sampler_pyobj(nb::handle obj);
 
 /// None: a new empty in-memory queue inside a new volmera.InMemoryTrialQueue

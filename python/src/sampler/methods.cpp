@@ -12,15 +12,11 @@
 #include "exception.hpp"
 #include "gil.hpp"
 #include "sampler/context.hpp"
-#include "storage/in_memory.hpp"
+#include "convert/sampler_storage.hpp"
 #include "trial_state.hpp"
 
 namespace volmera::python {
 namespace {
-
-constexpr const char* kInvalidStorageType =
-    "Invalid storage type. Use volmera.Storage for Quarn-native storages or volmera.PyObjectStorage for Python "
-    "StorageProtocol implementations.";
 
 // Runs a native sampler operation with the interpreter lock released.
 template <class Fn>
@@ -46,11 +42,6 @@ std::optional<TrialStateValues> to_state_values(TrialState state, std::optional<
 }
 
 }  // namespace
-
-SharedStorage extract_storage(nb::handle obj) {
-  if (nb::isinstance<PyInMemoryStorage>(obj)) return nb::cast<const PyInMemoryStorage&>(obj).storage;
-  raise_runtime_error(kInvalidStorageType);
-}
 
 void SamplerMethodBodies::before_trial(const SharedSampler& sampler, SamplerMethods methods, nb::handle ctx,
                                        nb::handle storage) {

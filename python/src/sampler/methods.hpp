@@ -18,9 +18,9 @@ namespace nb = nanobind;
 
 /// Where the methods of one sampler class differ from the rest. By default a
 /// method converts its arguments, turns `storage` into a SharedStorage
-/// (extract_storage), calls the native operation with the interpreter lock
-/// released and raises RuntimeError "Failed to <action>: <error text>" when it
-/// fails.
+/// (extract_storage, convert/sampler_storage.hpp), calls the native operation
+/// with the interpreter lock released and raises RuntimeError "Failed to
+/// <action>: <error text>" when it fails.
 struct SamplerMethods {
   enum class AfterTrial : std::uint8_t {
     Native,       // every step
@@ -35,12 +35,6 @@ struct SamplerMethods {
   bool prefix_sample_joint_error = true;
   AfterTrial after_trial = AfterTrial::Native;
 };
-
-/// A clone of the handle of the storage objects sampler methods accept (the
-/// native storages that keep no connection of their own); RuntimeError
-/// "Invalid storage type. ..." for any other object. Needs the interpreter
-/// lock; takes no storage lock.
-SharedStorage extract_storage(nb::handle obj);
 
 /// The method bodies every sampler class shares, called by def_sampler_methods.
 struct SamplerMethodBodies {

@@ -1,5 +1,7 @@
 #include "storage/journal.hpp"
 
+#include "py_ref.hpp"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,8 +43,8 @@ void construct(PyJournalFileStorage* self, nb::handle file_path, nb::handle appl
 /// wait: its KeyboardInterrupt stays set on this thread, and the error
 /// mapping raises it in place of the storage error the call returns.
 bool interrupted_while_waiting() {
-  if (!Py_IsInitialized()) return false;
-  nb::gil_scoped_acquire acquire;
+  GilEntry entry;
+  if (!entry) return false;
   if (PyErr_CheckSignals() == 0) return false;
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) PyErr_Clear();
   return true;

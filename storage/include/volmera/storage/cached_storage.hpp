@@ -145,8 +145,10 @@ class CachedStorageBackend {
 /// or check_trial against the name this cache knows for the study and the
 /// study and number it knows for the trial, so a handle kept across another
 /// process's delete never writes into what the backend made next under the
-/// same ids. The names are learned from every study the backend shows and
-/// kept after a study is forgotten.
+/// same ids. The names are learned from the study list (get_studies, the
+/// lookup by name) and from studies met first by id, and kept after a study
+/// is forgotten; get_study of an id the backend now shows under another
+/// name is StudyNotFound.
 ///
 /// No lock of its own: every operation runs under the SharedStorage lock
 /// (read lock for get_cached_trial and may_omit_trials, write lock else).
@@ -229,6 +231,12 @@ class CachedStorage final : public Storage {
   Status check_known_study(StudyId study_id);
   /// The backend's check_trial against the trial's location and known study name.
   Status check_known_trial(TrialId trial_id, Location location);
+  /// Runs `write` (a backend write) after check_known_study, both in one
+  /// run_as_one_write.
+  Status write_to_known_study(StudyId study_id, const std::function<Status()>& write);
+  /// Runs `write` (a backend write) after check_known_trial, both in one
+  /// run_as_one_write.
+  Status write_to_known_trial(TrialId trial_id, Location location, const std::function<Status()>& write);
   /// Forgets everything cached under the id: the study was deleted, and the
   /// backend may give its id to a new study.
   void forget_study(StudyId study_id);

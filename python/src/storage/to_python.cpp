@@ -1,0 +1,35 @@
+#include "storage/to_python.hpp"
+
+#include "storage/binding.hpp"
+#include "volmera/core/in_memory_storage.hpp"
+
+namespace volmera::python {
+namespace {
+
+// Called through the type of a view handed out earlier: a new, empty storage
+// of its own, not a view of any study's storage.
+void construct(PyToPythonStorage* self) {
+  new (self) PyToPythonStorage{make_shared_storage<InMemoryStorage>(/*apply_discard=*/false)};
+}
+
+// Made once, with the interpreter lock held, and kept for the process life:
+// no module holds the class, and a type object freed with its last view
+// would leave the binding layer without the type.
+void ensure_class() {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return;
+  nb::class_<PyToPythonStorage> cls(nb::handle(), "ToPythonStorage", nb::is_final(), "ToPythonStorage()\n--\n\n");
+  def_storage_methods(cls);
+  cls.def("__init__", &construct, nb::sig("def __init__(self)"));
+  nb::setattr(cls, "__module__", nb::str("volmera"));
+  type = cls.release().ptr();
+}
+
+}  // namespace
+
+nb::object to_python_storage(SharedStorage storage) {
+  ensure_class();
+  return nb::cast(PyToPythonStorage{std::move(storage)});
+}
+
+}  // namespace volmera::python
