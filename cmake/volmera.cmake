@@ -31,6 +31,15 @@ function(volmera_add_library name)
   endif()
 endfunction()
 
+# Test code is compiled with light optimisation: the libraries it tests keep
+# the build type's flags, and the test sources (heavy on templates) build about
+# twice as fast as with -O3.
+function(volmera_test_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # One test executable per tests/*_test.cpp file, so a test file only needs its
 # own subsystem and its dependencies. Files under tests/support/ are shared
 # helpers, compiled once into a support library that every test links.
@@ -48,6 +57,7 @@ function(volmera_add_tests lib)
     target_include_directories(${support_lib} PRIVATE ${test_includes})
     target_link_libraries(${support_lib} PUBLIC ${lib} ${ARGN} GTest::gtest)
     volmera_target_options(${support_lib})
+    volmera_test_options(${support_lib})
   endif()
   foreach(test_src ${tests})
     get_filename_component(test_name ${test_src} NAME_WE)
@@ -57,6 +67,7 @@ function(volmera_add_tests lib)
     target_link_libraries(${target} PRIVATE ${support_lib} ${lib} ${ARGN} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE VOLMERA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     volmera_target_options(${target})
+    volmera_test_options(${target})
     add_test(NAME ${target} COMMAND ${target})
   endforeach()
 endfunction()
