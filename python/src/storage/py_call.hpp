@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_python.hpp"
 #include "py_ref.hpp"
 #include "volmera/core/attr.hpp"
 #include "volmera/core/error.hpp"
@@ -30,11 +31,6 @@
 namespace volmera::python {
 
 namespace nb = nanobind;
-
-template <class T>
-inline constexpr bool is_result_v = false;
-template <class T>
-inline constexpr bool is_result_v<Result<T>> = true;
 
 /// Maps an exception type's `__name__` to the error kind it stands for.
 using KindForTypeName = ErrorKind (*)(std::string_view type_name);
@@ -49,25 +45,12 @@ Error python_exception_to_error(nb::handle exception, KindForTypeName kind_for, 
 /// The error of a call made when the interpreter no longer runs.
 Error python_not_running_error(const char* file);
 
-/// Runs `fn()` with the interpreter lock and returns its result as a
-/// Result; a Python exception escaping `fn` becomes `map(exception)`. `fn`
-/// may return a plain value or a Result, never a Python object.
+/// call_python_as with the errors of storage adapters: a Python exception
+/// escaping `fn` becomes `map(exception)`.
 template <class Map, class Fn>
 auto call_python(Map&& map, const char* file, Fn&& fn) {
-  using R = std::invoke_result_t<Fn>;
-  using Out = std::conditional_t<is_result_v<R>, R, Result<R>>;
-  GilEntry gil;
-  if (!gil) return Out(std::unexpected(python_not_running_error(file)));
-  try {
-    if constexpr (std::is_void_v<R>) {
-      std::forward<Fn>(fn)();
-      return Out();
-    } else {
-      return Out(std::forward<Fn>(fn)());
-    }
-  } catch (nb::python_error& e) {
-    return Out(std::unexpected(map(e.value())));
-  }
+  return call_python_as([&](const nb::python_error& e) { return map(e.value()); },
+                        [&] { return python_not_running_error(file); }, std::forward<Fn>(fn));
 }
 
 /// Attributes as the protocol takes them: one str-to-str dict of the user
