@@ -18,32 +18,18 @@ Not a test: it prints a table and checks nothing.
 import argparse
 import fcntl
 import os
-import subprocess
 import sys
 import tempfile
-import time
+
+from _process_driver import objective, run_workers, timed_loop, wall_seconds
 
 STUDY_NAME = "bench"
-
-
-def wait_for(go):
-    while not os.path.exists(go):
-        time.sleep(0.001)
 
 
 def run_volmera(path, n_trials, seed):
     import volmera
     study = volmera.create_study(study_name=STUDY_NAME, storage=volmera.JournalFileStorage(path),
                                  sampler=volmera.RandomSampler(seed=seed), load_if_exists=True)
-
-    def objective(trial):
-        x = trial.suggest_float("x", -5.0, 5.0)
-        y = trial.suggest_float("y", 0.0, 1.0)
-        lr = trial.suggest_float("lr", 1e-5, 1e-1, log=True)
-        n = trial.suggest_int("n", 1, 64)
-        m = trial.suggest_int("m", 0, 20, step=2)
-        return x * x + y + lr + n + m
-
     return lambda: study.optimize(objective, n_trials=n_trials)
 
 
@@ -67,35 +53,16 @@ def run_plain(path, n_trials, appends_per_trial):
 def worker_main(argv):
     kind, path, go, n_trials, appends, seed = argv[0], argv[1], argv[2], int(argv[3]), int(argv[4]), int(argv[5])
     loop = run_volmera(path, n_trials, seed) if kind == "volmera" else run_plain(path, n_trials, appends)
-    wait_for(go)
-    start = time.time()
-    loop()
-    print(start, time.time(), flush=True)
+    timed_loop(go, loop)
 
 
 def run_processes(kind, path, n_processes, n_trials, appends_per_trial):
     go = path + ".go"
-    workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", kind, path, go,
-                                 str(n_trials), str(appends_per_trial), str(i)],
-                                stdout=subprocess.PIPE, text=True)
-               for i in range(n_processes)]
-    time.sleep(0.3 + 0.05 * n_processes)  # let every worker import and open the file
-    open(go, "w").close()
-    spans = []
-    try:
-        for worker in workers:
-            out, _ = worker.communicate()
-            if worker.returncode != 0:
-                raise SystemExit(f"{kind} worker failed with exit code {worker.returncode}")
-            spans.append(tuple(float(v) for v in out.split()))
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
-    seconds = max(end for _, end in spans) - min(start for start, _ in spans)
+    outputs = run_workers([[os.path.abspath(__file__), "--worker", kind, path, go, str(n_trials),
+                            str(appends_per_trial), str(i)] for i in range(n_processes)], go, kind)
+    spans = [tuple(float(v) for v in out) for out in outputs]
     durations = [end - start for start, end in spans]
-    return seconds, max(durations) / min(durations)
+    return wall_seconds(spans), max(durations) / min(durations)
 
 
 def main():

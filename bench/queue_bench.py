@@ -15,10 +15,10 @@ Not a test: it prints a table and checks nothing but the totals.
 import argparse
 import os
 import sqlite3
-import subprocess
 import sys
 import tempfile
-import time
+
+from _process_driver import run_workers, timed_loop, wall_seconds
 
 NAMESPACE = "bench"
 DEQUEUE_SQL = (
@@ -30,11 +30,6 @@ DEQUEUE_SQL = (
     "                     LIMIT 1\n"
     "                 )\n"
     "                 RETURNING trial_id")
-
-
-def wait_for(go):
-    while not os.path.exists(go):
-        time.sleep(0.001)
 
 
 # --- workers (run in their own processes) ------------------------------------------
@@ -98,10 +93,7 @@ def worker_main(argv):
         loop = volmera_loop(kind, place)
     else:
         loop = plain_sqlite_loop(place) if kind == "sqlite" else plain_directory_loop(place)
-    wait_for(go)
-    start = time.time()
-    count = loop()
-    print(start, time.time(), count, flush=True)
+    timed_loop(go, loop)
 
 
 # --- the driver ---------------------------------------------------------------------
@@ -125,26 +117,10 @@ def fill_directory(place, n_ids):
 
 def drain(impl, kind, place, n_processes):
     go = place + ".go"
-    workers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", impl, kind, place, go],
-                                stdout=subprocess.PIPE, text=True)
-               for _ in range(n_processes)]
-    time.sleep(0.3 + 0.05 * n_processes)  # let every worker import and open the queue
-    open(go, "w").close()
-    spans, total = [], 0
-    try:
-        for worker in workers:
-            out, _ = worker.communicate()
-            if worker.returncode != 0:
-                raise SystemExit(f"{impl} {kind} worker failed with exit code {worker.returncode}")
-            start, end, count = out.split()
-            spans.append((float(start), float(end)))
-            total += int(count)
-    finally:
-        for worker in workers:
-            if worker.poll() is None:
-                worker.kill()
-                worker.wait()
-    return max(end for _, end in spans) - min(start for start, _ in spans), total
+    outputs = run_workers([[os.path.abspath(__file__), "--worker", impl, kind, place, go]
+                           for _ in range(n_processes)], go, f"{impl} {kind}")
+    spans = [(float(start), float(end)) for start, end, _ in outputs]
+    return wall_seconds(spans), sum(int(count) for _, _, count in outputs)
 
 
 def main():

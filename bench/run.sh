@@ -15,6 +15,7 @@ for exe in "$build"/bench/*_bench; do
 done
 for script in bench/*.py; do
   [ -f "$script" ] || continue
+  case "$(basename "$script")" in _*) continue ;; esac  # helper modules, not benchmarks
   echo "== $(basename "$script")"
   python3 "$script"
 done

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace volmera {
@@ -29,6 +30,21 @@ TEST(DebugTextTest, QuotedTextsAreUnambiguous) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(debug_quoted(c.bytes), c.quoted);
     EXPECT_EQ(is_utf8(c.bytes), c.utf8);
+  }
+}
+
+TEST(DebugTextTest, AppendUtf8EncodesEachLengthAtItsBounds) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {U'\0', std::string(1, '\0')}, {0x7F, "\x7f"},         {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},          {0x800, "\xe0\xa0\x80"}, {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [code_point, bytes] : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(code_point));
+    std::string out = "a";
+    append_utf8(out, code_point);
+    EXPECT_EQ(out, "a" + bytes);
+    EXPECT_TRUE(is_utf8(out));
   }
 }
 

@@ -19,8 +19,8 @@ namespace volmera {
 namespace {
 
 using conformance::as_status;
-using conformance::fails_with;
-using conformance::must;
+using conformance::has_error_kind;
+using conformance::expect_ok;
 
 VOLMERA_INSTANTIATE_STORAGE_CONFORMANCE(InMemory,
                                         conformance::StorageFactory{"in_memory", [](bool apply_discard) {
@@ -32,11 +32,11 @@ VOLMERA_INSTANTIATE_STORAGE_CONFORMANCE(InMemory,
 constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max();
 
 StudyId new_study(InMemoryStorage& storage, std::string name = "study") {
-  return must(storage.create_new_study(std::move(name), {Direction::Minimize}))->study_id;
+  return expect_ok(storage.create_new_study(std::move(name), {Direction::Minimize}))->study_id;
 }
 
 TrialId new_trial(InMemoryStorage& storage, StudyId study_id) {
-  return must(storage.create_new_trial(study_id))->trial_id;
+  return expect_ok(storage.create_new_trial(study_id))->trial_id;
 }
 
 PersistedTrial waiting_template(StudyId study_id) {
@@ -49,7 +49,7 @@ TEST(InMemoryStorageTest, ErrorsCarryNoMessageAndTheStorageSource) {
   InMemoryStorage storage;
   const StudyId study = new_study(storage);
   const TrialId trial_id = new_trial(storage, study);
-  must(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
   struct Case {
     const char* name;
     Status status;
@@ -83,22 +83,22 @@ TEST(InMemoryStorageTest, TrialResolutionOrder) {
   InMemoryStorage storage(/*apply_discard=*/true);
   const StudyId study = new_study(storage);
   const TrialId finished = new_trial(storage, study);
-  must(storage.set_trial_param(finished, "x", Distribution::make_float(0, 1), 0.5));
-  must(storage.set_trial_state_values(finished, TrialStateValues::complete({1.0})));
+  expect_ok(storage.set_trial_param(finished, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage.set_trial_state_values(finished, TrialStateValues::complete({1.0})));
 
   // A finished trial is refused before the distribution is looked at.
-  EXPECT_TRUE(fails_with(storage.set_trial_param(finished, "x", Distribution::make_int(0, 1), 0),
+  EXPECT_TRUE(has_error_kind(storage.set_trial_param(finished, "x", Distribution::make_int(0, 1), 0),
                          ErrorKind::TrialAlreadyFinished));
   // A discarded trial is refused whatever state it was in.
-  must(storage.discard_trials({finished}));
-  EXPECT_TRUE(fails_with(storage.set_trial_state_values(finished, TrialStateValues::fail()),
+  expect_ok(storage.discard_trials({finished}));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_state_values(finished, TrialStateValues::fail()),
                          ErrorKind::TrialDiscarded));
 
   // The trials of a deleted study are gone with it.
   const TrialId orphan = new_trial(storage, study);
-  must(storage.delete_study(study));
-  EXPECT_TRUE(fails_with(storage.get_cached_trial(orphan), ErrorKind::TrialNotFound));
-  EXPECT_TRUE(fails_with(storage.get_trial_number_from_id(orphan), ErrorKind::TrialNotFound));
+  expect_ok(storage.delete_study(study));
+  EXPECT_TRUE(has_error_kind(storage.get_cached_trial(orphan), ErrorKind::TrialNotFound));
+  EXPECT_TRUE(has_error_kind(storage.get_trial_number_from_id(orphan), ErrorKind::TrialNotFound));
 }
 
 TEST(InMemoryStorageTest, EmptyIntermediateValuesStillResolveTheTrial) {
@@ -106,17 +106,17 @@ TEST(InMemoryStorageTest, EmptyIntermediateValuesStillResolveTheTrial) {
   const StudyId study = new_study(storage);
   const TrialId running = new_trial(storage, study);
   const TrialId pruned = new_trial(storage, study);
-  must(storage.set_trial_state_values(pruned, TrialStateValues::pruned()));
+  expect_ok(storage.set_trial_state_values(pruned, TrialStateValues::pruned()));
 
-  EXPECT_TRUE(fails_with(storage.set_trial_intermediate_values(12345, {}), ErrorKind::TrialNotFound));
-  EXPECT_TRUE(fails_with(storage.set_trial_intermediate_values(pruned, {}), ErrorKind::TrialAlreadyFinished));
-  must(storage.set_trial_intermediate_values(running, {}));
-  EXPECT_TRUE(must(storage.get_trial(running))->intermediate_values.empty());
+  EXPECT_TRUE(has_error_kind(storage.set_trial_intermediate_values(12345, {}), ErrorKind::TrialNotFound));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_intermediate_values(pruned, {}), ErrorKind::TrialAlreadyFinished));
+  expect_ok(storage.set_trial_intermediate_values(running, {}));
+  EXPECT_TRUE(expect_ok(storage.get_trial(running))->intermediate_values.empty());
 }
 
 TEST(InMemoryStorageTest, DiscardWithoutApplyDiscardLooksAtNothing) {
   InMemoryStorage storage(/*apply_discard=*/false);
-  must(storage.discard_trials({1, 2, 12345}));
+  expect_ok(storage.discard_trials({1, 2, 12345}));
   EXPECT_FALSE(storage.may_omit_trials());
 }
 
@@ -125,22 +125,22 @@ TEST(InMemoryStorageTest, DiscardStopsAtTheFirstErrorAndKeepsEarlierDiscards) {
   const StudyId study = new_study(storage);
   const TrialId first = new_trial(storage, study);
   const TrialId last = new_trial(storage, study);
-  EXPECT_TRUE(fails_with(storage.discard_trials({first, 12345, last}), ErrorKind::TrialNotFound));
-  const TrialSlots slots = must(storage.get_trials(study));
+  EXPECT_TRUE(has_error_kind(storage.discard_trials({first, 12345, last}), ErrorKind::TrialNotFound));
+  const TrialSlots slots = expect_ok(storage.get_trials(study));
   EXPECT_FALSE(slots[0].has_value());
   EXPECT_TRUE(slots[1].has_value());
   // A discarded trial still maps between id and number.
-  EXPECT_EQ(must(storage.get_trial_id_from_study_id_trial_number(study, 0)), first);
+  EXPECT_EQ(expect_ok(storage.get_trial_id_from_study_id_trial_number(study, 0)), first);
 }
 
 TEST(InMemoryStorageTest, TrialIdLookupByNumber) {
   InMemoryStorage storage;
   const StudyId study = new_study(storage);
   const TrialId trial_id = new_trial(storage, study);
-  EXPECT_EQ(must(storage.get_trial_id_from_study_id_trial_number(study, 0)), trial_id);
-  EXPECT_TRUE(fails_with(storage.get_trial_id_from_study_id_trial_number(study, 1), ErrorKind::TrialNotFound));
+  EXPECT_EQ(expect_ok(storage.get_trial_id_from_study_id_trial_number(study, 0)), trial_id);
+  EXPECT_TRUE(has_error_kind(storage.get_trial_id_from_study_id_trial_number(study, 1), ErrorKind::TrialNotFound));
   // An unknown study answers like an unknown number.
-  EXPECT_TRUE(fails_with(storage.get_trial_id_from_study_id_trial_number(99, 0), ErrorKind::TrialNotFound));
+  EXPECT_TRUE(has_error_kind(storage.get_trial_id_from_study_id_trial_number(99, 0), ErrorKind::TrialNotFound));
 }
 
 TEST(InMemoryStorageTest, StateChangesKeepOrSetDatetimes) {
@@ -152,38 +152,38 @@ TEST(InMemoryStorageTest, StateChangesKeepOrSetDatetimes) {
   PersistedTrial templ = waiting_template(study);
   templ.datetime_start = "2020-01-02 03:04:05.000006";
   templ.datetime_complete = "2020-01-02 03:04:06.000000";
-  const TrialId queued = must(storage.create_new_trial_from_template(study, templ))->trial_id;
-  must(storage.set_trial_state_values(queued, TrialStateValues::running()));
-  const PersistedTrial* running = must(storage.get_trial(queued));
+  const TrialId queued = expect_ok(storage.create_new_trial_from_template(study, templ))->trial_id;
+  expect_ok(storage.set_trial_state_values(queued, TrialStateValues::running()));
+  const PersistedTrial* running = expect_ok(storage.get_trial(queued));
   EXPECT_EQ(running->datetime_start, "2020-01-02 03:04:05.000006");
   EXPECT_FALSE(running->datetime_complete.has_value());
 
   // A trial inserted bare gets a start time when it is set RUNNING.
-  const TrialId inserted = must(storage.insert_trial_with_id(study, 500, 1))->trial_id;
-  EXPECT_FALSE(must(storage.get_trial(inserted))->datetime_start.has_value());
-  must(storage.set_trial_state_values(inserted, TrialStateValues::running()));
-  EXPECT_TRUE(conformance::is_naive_utc(must(storage.get_trial(inserted))->datetime_start));
+  const TrialId inserted = expect_ok(storage.insert_trial_with_id(study, 500, 1))->trial_id;
+  EXPECT_FALSE(expect_ok(storage.get_trial(inserted))->datetime_start.has_value());
+  expect_ok(storage.set_trial_state_values(inserted, TrialStateValues::running()));
+  EXPECT_TRUE(conformance::is_naive_utc(expect_ok(storage.get_trial(inserted))->datetime_start));
   // WAITING neither starts the clock nor stops it.
-  const TrialId bare = must(storage.insert_trial_with_id(study, 501, 2))->trial_id;
-  must(storage.set_trial_state_values(bare, TrialStateValues::waiting()));
-  EXPECT_FALSE(must(storage.get_trial(bare))->datetime_start.has_value());
-  EXPECT_FALSE(must(storage.get_trial(bare))->datetime_complete.has_value());
+  const TrialId bare = expect_ok(storage.insert_trial_with_id(study, 501, 2))->trial_id;
+  expect_ok(storage.set_trial_state_values(bare, TrialStateValues::waiting()));
+  EXPECT_FALSE(expect_ok(storage.get_trial(bare))->datetime_start.has_value());
+  EXPECT_FALSE(expect_ok(storage.get_trial(bare))->datetime_complete.has_value());
 }
 
 TEST(InMemoryStorageTest, SetTrialDatetimesAcceptsFinishedTrials) {
   InMemoryStorage storage(/*apply_discard=*/true);
   const StudyId study = new_study(storage);
   const TrialId done = new_trial(storage, study);
-  must(storage.set_trial_state_values(done, TrialStateValues::complete({1.0})));
-  must(storage.set_trial_datetimes(done, "2021-05-06 07:08:09.100000", std::nullopt));
-  const PersistedTrial* trial = must(storage.get_trial(done));
+  expect_ok(storage.set_trial_state_values(done, TrialStateValues::complete({1.0})));
+  expect_ok(storage.set_trial_datetimes(done, "2021-05-06 07:08:09.100000", std::nullopt));
+  const PersistedTrial* trial = expect_ok(storage.get_trial(done));
   EXPECT_EQ(trial->datetime_start, "2021-05-06 07:08:09.100000");
   EXPECT_FALSE(trial->datetime_complete.has_value());
   EXPECT_EQ(trial->state, TrialStateValues::complete({1.0}));
 
-  EXPECT_TRUE(fails_with(storage.set_trial_datetimes(12345, std::nullopt, std::nullopt), ErrorKind::TrialNotFound));
-  must(storage.discard_trials({done}));
-  EXPECT_TRUE(fails_with(storage.set_trial_datetimes(done, std::nullopt, std::nullopt), ErrorKind::TrialDiscarded));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_datetimes(12345, std::nullopt, std::nullopt), ErrorKind::TrialNotFound));
+  expect_ok(storage.discard_trials({done}));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_datetimes(done, std::nullopt, std::nullopt), ErrorKind::TrialDiscarded));
 }
 
 TEST(InMemoryStorageTest, RejectedAttrMapWritesNothing) {
@@ -192,21 +192,21 @@ TEST(InMemoryStorageTest, RejectedAttrMapWritesNothing) {
   const TrialId trial_id = new_trial(storage, study);
   const AttrKey taken = AttrKey::user("taken");
   const AttrKey fresh = AttrKey::user("fresh");
-  must(storage.set_study_attrs(study, {{taken, "old"}}, false));
-  must(storage.set_trial_attrs(trial_id, {{taken, "old"}}, false));
+  expect_ok(storage.set_study_attrs(study, {{taken, "old"}}, false));
+  expect_ok(storage.set_trial_attrs(trial_id, {{taken, "old"}}, false));
 
-  EXPECT_TRUE(fails_with(storage.set_study_attrs(study, {{taken, "new"}, {fresh, "x"}}, true),
+  EXPECT_TRUE(has_error_kind(storage.set_study_attrs(study, {{taken, "new"}, {fresh, "x"}}, true),
                          ErrorKind::AttrOverwriteNotAllowed));
-  EXPECT_EQ(must(storage.get_study(study))->attrs, (AttrMap{{taken, "old"}}));
-  EXPECT_TRUE(fails_with(storage.set_trial_attrs(trial_id, {{taken, "new"}, {fresh, "x"}}, true),
+  EXPECT_EQ(expect_ok(storage.get_study(study))->attrs, (AttrMap{{taken, "old"}}));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_attrs(trial_id, {{taken, "new"}, {fresh, "x"}}, true),
                          ErrorKind::AttrOverwriteNotAllowed));
-  EXPECT_EQ(must(storage.get_trial(trial_id))->attrs, (AttrMap{{taken, "old"}}));
+  EXPECT_EQ(expect_ok(storage.get_trial(trial_id))->attrs, (AttrMap{{taken, "old"}}));
 
   // Longer label lists for a parameter are refused as a whole too.
-  must(storage.set_category_labels(study, "c", {CategoryLabel::of_int(1)}));
-  EXPECT_TRUE(fails_with(storage.set_category_labels(study, "c", {CategoryLabel::of_int(1), CategoryLabel::of_int(2)}),
+  expect_ok(storage.set_category_labels(study, "c", {CategoryLabel::of_int(1)}));
+  EXPECT_TRUE(has_error_kind(storage.set_category_labels(study, "c", {CategoryLabel::of_int(1), CategoryLabel::of_int(2)}),
                          ErrorKind::AttrOverwriteNotAllowed));
-  EXPECT_TRUE(fails_with(storage.get_study_attr(study, AttrKey::system("category_labels:c:1")),
+  EXPECT_TRUE(has_error_kind(storage.get_study_attr(study, AttrKey::system("category_labels:c:1")),
                          ErrorKind::AttrNotFound));
 }
 
@@ -216,11 +216,11 @@ TEST(InMemoryStorageTest, TemplateDistributionsAreNotRecorded) {
   PersistedTrial templ = waiting_template(study);
   templ.params = {{"x", 0.5}};
   templ.distributions = {{"x", Distribution::make_float(0, 1)}};
-  must(storage.create_new_trial_from_template(study, templ));
+  expect_ok(storage.create_new_trial_from_template(study, templ));
   // Only set_trial_param records a distribution for the compatibility check.
   const TrialId trial_id = new_trial(storage, study);
-  must(storage.set_trial_param(trial_id, "x", Distribution::make_int(0, 3), 1));
-  EXPECT_TRUE(fails_with(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5),
+  expect_ok(storage.set_trial_param(trial_id, "x", Distribution::make_int(0, 3), 1));
+  EXPECT_TRUE(has_error_kind(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5),
                          ErrorKind::IncompatibleDistribution));
 }
 
@@ -228,42 +228,42 @@ TEST(InMemoryStorageTest, IdsAreNeverReusedAfterDeletion) {
   InMemoryStorage storage;
   const StudyId first = new_study(storage, "a");
   const TrialId first_trial = new_trial(storage, first);
-  must(storage.delete_study(first));
+  expect_ok(storage.delete_study(first));
   const StudyId second = new_study(storage, "a");
   EXPECT_GT(second, first);
   EXPECT_GT(new_trial(storage, second), first_trial);
   // A failed creation takes no id.
-  EXPECT_TRUE(fails_with(storage.create_new_trial(first), ErrorKind::StudyNotFound));
+  EXPECT_TRUE(has_error_kind(storage.create_new_trial(first), ErrorKind::StudyNotFound));
   EXPECT_EQ(new_trial(storage, second), first_trial + 2);
 }
 
 TEST(InMemoryStorageTest, StudiesAreListedInInsertionOrder) {
   InMemoryStorage storage;
-  must(storage.insert_study_with_id(10, "ten", {}));
-  must(storage.insert_study_with_id(3, "three", {}));
+  expect_ok(storage.insert_study_with_id(10, "ten", {}));
+  expect_ok(storage.insert_study_with_id(3, "three", {}));
   const StudyId next = new_study(storage, "next");
   EXPECT_EQ(next, 11u);
-  must(storage.delete_study(3));
-  must(storage.insert_study_with_id(3, "three again", {}));
+  expect_ok(storage.delete_study(3));
+  expect_ok(storage.insert_study_with_id(3, "three again", {}));
   std::vector<std::string> names;
-  for (const PersistedStudy* study : must(storage.get_studies())) names.push_back(study->name);
+  for (const PersistedStudy* study : expect_ok(storage.get_studies())) names.push_back(study->name);
   EXPECT_EQ(names, (std::vector<std::string>{"ten", "next", "three again"}));
 }
 
 TEST(InMemoryStorageTest, InsertStudyWithId) {
   InMemoryStorage storage;
-  const PersistedStudy* inserted = must(storage.insert_study_with_id(7, "seven", {Direction::Maximize}));
+  const PersistedStudy* inserted = expect_ok(storage.insert_study_with_id(7, "seven", {Direction::Maximize}));
   EXPECT_EQ(*inserted, PersistedStudy::make(7, "seven", {Direction::Maximize}));
-  must(storage.set_study_attrs(7, {{AttrKey::user("k"), "v"}}, false));
+  expect_ok(storage.set_study_attrs(7, {{AttrKey::user("k"), "v"}}, false));
 
   // The same id and name again: the existing study, unchanged.
-  const PersistedStudy* again = must(storage.insert_study_with_id(7, "seven", {Direction::Minimize}));
+  const PersistedStudy* again = expect_ok(storage.insert_study_with_id(7, "seven", {Direction::Minimize}));
   EXPECT_EQ(again->directions, std::vector<Direction>{Direction::Maximize});
   EXPECT_EQ(again->attrs.size(), 1u);
 
-  EXPECT_TRUE(fails_with(storage.insert_study_with_id(7, "other", {}), ErrorKind::StorageError));
-  EXPECT_TRUE(fails_with(storage.insert_study_with_id(8, "seven", {}), ErrorKind::DuplicatedStudy));
-  EXPECT_EQ(must(storage.get_studies()).size(), 1u);
+  EXPECT_TRUE(has_error_kind(storage.insert_study_with_id(7, "other", {}), ErrorKind::StorageError));
+  EXPECT_TRUE(has_error_kind(storage.insert_study_with_id(8, "seven", {}), ErrorKind::DuplicatedStudy));
+  EXPECT_EQ(expect_ok(storage.get_studies()).size(), 1u);
   // New studies are numbered past every inserted id.
   EXPECT_EQ(new_study(storage, "fresh"), 8u);
 }
@@ -272,11 +272,11 @@ TEST(InMemoryStorageTest, InsertTrialWithId) {
   InMemoryStorage storage(/*apply_discard=*/true);
   const StudyId study = new_study(storage);
   const StudyId other = new_study(storage, "other");
-  const PersistedTrial* inserted = must(storage.insert_trial_with_id(study, 40, 0));
+  const PersistedTrial* inserted = expect_ok(storage.insert_trial_with_id(study, 40, 0));
   EXPECT_EQ(*inserted, PersistedTrial::make(40, study, 0));
-  must(storage.set_trial_param(40, "x", Distribution::make_float(0, 1), 0.5));
-  must(storage.insert_trial_with_id(study, 41, 1));
-  must(storage.discard_trials({41}));
+  expect_ok(storage.set_trial_param(40, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage.insert_trial_with_id(study, 41, 1));
+  expect_ok(storage.discard_trials({41}));
 
   struct Case {
     const char* name;
@@ -295,13 +295,13 @@ TEST(InMemoryStorageTest, InsertTrialWithId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(storage.insert_trial_with_id(c.study_id, c.trial_id, c.number), c.kind));
+    EXPECT_TRUE(has_error_kind(storage.insert_trial_with_id(c.study_id, c.trial_id, c.number), c.kind));
   }
 
   // The same id and number again: the existing trial, unchanged.
-  const PersistedTrial* again = must(storage.insert_trial_with_id(study, 40, 0));
+  const PersistedTrial* again = expect_ok(storage.insert_trial_with_id(study, 40, 0));
   EXPECT_EQ(again->params.at("x"), 0.5);
-  EXPECT_EQ(must(storage.get_trials(study)).size(), 2u);
+  EXPECT_EQ(expect_ok(storage.get_trials(study)).size(), 2u);
   // New trials get ids past every inserted id.
   EXPECT_EQ(new_trial(storage, other), 42u);
 }
@@ -314,67 +314,67 @@ TEST(InMemoryStorageTest, GapSlotsReadAsDiscardedUntilFilled) {
   const StudyId study = new_study(storage);
   const Distribution x = Distribution::make_float(0, 1);
   const Distribution y = Distribution::make_float(0, 2);
-  must(storage.insert_trial_with_id(study, 10, 0));
-  must(storage.set_trial_param(10, "x", x, 0.5));
-  must(storage.set_trial_param(10, "y", y, 0.5));
-  must(storage.set_trial_state_values(10, TrialStateValues::complete({1.0})));
-  must(storage.insert_gap_slots(study, 3));
-  must(storage.insert_gap_slots(study, 2));  // below the count: no change
-  must(storage.insert_trial_with_id(study, 13, 3));
+  expect_ok(storage.insert_trial_with_id(study, 10, 0));
+  expect_ok(storage.set_trial_param(10, "x", x, 0.5));
+  expect_ok(storage.set_trial_param(10, "y", y, 0.5));
+  expect_ok(storage.set_trial_state_values(10, TrialStateValues::complete({1.0})));
+  expect_ok(storage.insert_gap_slots(study, 3));
+  expect_ok(storage.insert_gap_slots(study, 2));  // below the count: no change
+  expect_ok(storage.insert_trial_with_id(study, 13, 3));
 
-  const TrialSlots slots = must(storage.get_trials(study));
+  const TrialSlots slots = expect_ok(storage.get_trials(study));
   ASSERT_EQ(slots.size(), 4u);
   EXPECT_FALSE(slots[1].has_value());
   EXPECT_FALSE(slots[2].has_value());
-  EXPECT_EQ(must(storage.get_n_trials(study, std::nullopt)), 2u);
-  EXPECT_TRUE(fails_with(storage.get_trial_id_from_study_id_trial_number(study, 1), ErrorKind::TrialNotFound));
-  EXPECT_EQ(must(storage.get_joint_search_space(study)).size(), 2u);
-  EXPECT_TRUE(fails_with(storage.insert_gap_slots(99, 5), ErrorKind::StudyNotFound));
+  EXPECT_EQ(expect_ok(storage.get_n_trials(study, std::nullopt)), 2u);
+  EXPECT_TRUE(has_error_kind(storage.get_trial_id_from_study_id_trial_number(study, 1), ErrorKind::TrialNotFound));
+  EXPECT_EQ(expect_ok(storage.get_joint_search_space(study)).size(), 2u);
+  EXPECT_TRUE(has_error_kind(storage.insert_gap_slots(99, 5), ErrorKind::StudyNotFound));
 
   // The late trial fills its gap; ids in use are still refused.
-  EXPECT_TRUE(fails_with(storage.insert_trial_with_id(study, 13, 1), ErrorKind::StorageError));
-  EXPECT_EQ(must(storage.insert_trial_with_id(study, 11, 1))->number, 1u);
-  EXPECT_EQ(must(storage.get_trial_id_from_study_id_trial_number(study, 1)), 11u);
-  EXPECT_EQ(must(storage.get_trial_number_from_id(11)), 1u);
-  EXPECT_EQ(must(storage.get_n_trials(study, std::vector{TrialState::Running})), 2u);
+  EXPECT_TRUE(has_error_kind(storage.insert_trial_with_id(study, 13, 1), ErrorKind::StorageError));
+  EXPECT_EQ(expect_ok(storage.insert_trial_with_id(study, 11, 1))->number, 1u);
+  EXPECT_EQ(expect_ok(storage.get_trial_id_from_study_id_trial_number(study, 1)), 11u);
+  EXPECT_EQ(expect_ok(storage.get_trial_number_from_id(11)), 1u);
+  EXPECT_EQ(expect_ok(storage.get_n_trials(study, std::vector{TrialState::Running})), 2u);
   // Completed without "y", it narrows the cached joint search space.
-  must(storage.set_trial_param(11, "x", x, 0.25));
-  must(storage.set_trial_state_values(11, TrialStateValues::complete({2.0})));
-  const SearchSpace space = must(storage.get_joint_search_space(study));
+  expect_ok(storage.set_trial_param(11, "x", x, 0.25));
+  expect_ok(storage.set_trial_state_values(11, TrialStateValues::complete({2.0})));
+  const SearchSpace space = expect_ok(storage.get_joint_search_space(study));
   EXPECT_EQ(space.size(), 1u);
   EXPECT_TRUE(space.contains("x"));
   // Deleting the study forgets the filled id and leaves no trace of the gap.
-  must(storage.delete_study(study));
-  EXPECT_TRUE(fails_with(storage.get_trial_number_from_id(11), ErrorKind::TrialNotFound));
+  expect_ok(storage.delete_study(study));
+  EXPECT_TRUE(has_error_kind(storage.get_trial_number_from_id(11), ErrorKind::TrialNotFound));
 }
 
 TEST(InMemoryStorageTest, ExhaustedIdsAreAnErrorNotAWrap) {
   InMemoryStorage storage;
-  must(storage.insert_study_with_id(kMaxId, "last", {}));
+  expect_ok(storage.insert_study_with_id(kMaxId, "last", {}));
   const auto study = storage.create_new_study("one too many", {});
-  EXPECT_TRUE(fails_with(study, ErrorKind::StorageError));
-  EXPECT_EQ(must(storage.get_studies()).size(), 1u);
+  EXPECT_TRUE(has_error_kind(study, ErrorKind::StorageError));
+  EXPECT_EQ(expect_ok(storage.get_studies()).size(), 1u);
 
-  must(storage.insert_trial_with_id(kMaxId, kMaxId, 0));
-  EXPECT_TRUE(fails_with(storage.create_new_trial(kMaxId), ErrorKind::StorageError));
-  EXPECT_TRUE(fails_with(storage.create_new_trial_from_template(kMaxId, waiting_template(kMaxId)),
+  expect_ok(storage.insert_trial_with_id(kMaxId, kMaxId, 0));
+  EXPECT_TRUE(has_error_kind(storage.create_new_trial(kMaxId), ErrorKind::StorageError));
+  EXPECT_TRUE(has_error_kind(storage.create_new_trial_from_template(kMaxId, waiting_template(kMaxId)),
                          ErrorKind::StorageError));
-  EXPECT_EQ(must(storage.get_trials(kMaxId)).size(), 1u);
-  EXPECT_EQ(must(storage.get_cached_trial(kMaxId))->number, 0u);
+  EXPECT_EQ(expect_ok(storage.get_trials(kMaxId)).size(), 1u);
+  EXPECT_EQ(expect_ok(storage.get_cached_trial(kMaxId))->number, 0u);
   // The last ids stay usable by insertion.
-  EXPECT_TRUE(fails_with(storage.insert_trial_with_id(kMaxId, kMaxId, 1), ErrorKind::StorageError));
-  EXPECT_EQ(must(storage.insert_trial_with_id(kMaxId, 0, 1))->trial_id, 0u);
+  EXPECT_TRUE(has_error_kind(storage.insert_trial_with_id(kMaxId, kMaxId, 1), ErrorKind::StorageError));
+  EXPECT_EQ(expect_ok(storage.insert_trial_with_id(kMaxId, 0, 1))->trial_id, 0u);
 }
 
 TEST(InMemoryStorageTest, JointSearchSpaceOfUnknownStudyLeavesNothingBehind) {
   InMemoryStorage storage;
-  EXPECT_TRUE(fails_with(storage.get_joint_search_space(5), ErrorKind::StudyNotFound));
+  EXPECT_TRUE(has_error_kind(storage.get_joint_search_space(5), ErrorKind::StudyNotFound));
   // A study later inserted under that id starts from a fresh cache.
-  must(storage.insert_study_with_id(5, "five", {}));
-  const TrialId trial_id = must(storage.insert_trial_with_id(5, 0, 0))->trial_id;
-  must(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
-  must(storage.set_trial_state_values(trial_id, TrialStateValues::complete({1.0})));
-  EXPECT_EQ(must(storage.get_joint_search_space(5)), (SearchSpace{{"x", Distribution::make_float(0, 1)}}));
+  expect_ok(storage.insert_study_with_id(5, "five", {}));
+  const TrialId trial_id = expect_ok(storage.insert_trial_with_id(5, 0, 0))->trial_id;
+  expect_ok(storage.set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage.set_trial_state_values(trial_id, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(expect_ok(storage.get_joint_search_space(5)), (SearchSpace{{"x", Distribution::make_float(0, 1)}}));
 }
 
 // The per-state counts are kept as trials change; compare them with a walk
@@ -397,7 +397,7 @@ TEST(InMemoryStorageTest, CountsFollowEveryStateChange) {
         PersistedTrial templ = waiting_template(study);
         templ.state = TrialStateValues::of(
             static_cast<TrialState>(std::uniform_int_distribution<int>(0, 4)(rng)), {1.0});
-        ids.push_back(must(storage.create_new_trial_from_template(study, templ))->trial_id);
+        ids.push_back(expect_ok(storage.create_new_trial_from_template(study, templ))->trial_id);
         break;
       }
       case 2:
@@ -412,7 +412,7 @@ TEST(InMemoryStorageTest, CountsFollowEveryStateChange) {
         if (auto trial = storage.get_cached_trial(pick); trial.has_value()) {
           ++discarded[static_cast<std::size_t>((*trial)->state.state())];
         }
-        must(storage.discard_trials({pick}));
+        expect_ok(storage.discard_trials({pick}));
         break;
       }
       default:
@@ -420,16 +420,16 @@ TEST(InMemoryStorageTest, CountsFollowEveryStateChange) {
     }
   }
   std::array<std::uint32_t, 5> expected = discarded;
-  for (const auto& slot : must(storage.get_trials(study))) {
+  for (const auto& slot : expect_ok(storage.get_trials(study))) {
     if (slot.has_value()) ++expected[static_cast<std::size_t>(slot->state.state())];
   }
   std::uint32_t total = 0;
   for (std::size_t state = 0; state < expected.size(); ++state) {
     SCOPED_TRACE(state);
     total += expected[state];
-    EXPECT_EQ(must(storage.get_n_trials(study, std::vector{static_cast<TrialState>(state)})), expected[state]);
+    EXPECT_EQ(expect_ok(storage.get_n_trials(study, std::vector{static_cast<TrialState>(state)})), expected[state]);
   }
-  EXPECT_EQ(must(storage.get_n_trials(study, std::nullopt)), total);
+  EXPECT_EQ(expect_ok(storage.get_n_trials(study, std::nullopt)), total);
   EXPECT_EQ(total, ids.size());
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/distributions.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
@@ -30,18 +31,13 @@ namespace volmera {
 namespace {
 
 using test_support::C;
+using testing::expect_ok;
 using test_support::F;
 using test_support::I;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kQuantileCondition =
     "condition 0.0 < `target_quantile` < `region_quantile` <= 1.0 must be satisfied";
-
-template <class T>
-T expect_ok(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  return std::move(*result);
-}
 
 PedAnovaImportanceEvaluator evaluator(double target_quantile = 0.1, double region_quantile = 1.0,
                                       bool evaluate_on_local = true) {

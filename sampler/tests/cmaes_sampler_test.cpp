@@ -14,14 +14,14 @@
 
 #include "support/distributions.hpp"
 #include "support/engine_fakes.hpp"
-#include "support/expect_ok.hpp"
+#include "support/error_matchers.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera {
 namespace {
 
 using test_support::C;
-using test_support::expect_ok;
+using testing::expect_ok;
 using test_support::F;
 using test_support::I;
 

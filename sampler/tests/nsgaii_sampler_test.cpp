@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "support/distributions.hpp"
-#include "support/expect_ok.hpp"
+#include "support/error_matchers.hpp"
 #include "support/engine_fakes.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
@@ -33,7 +33,7 @@ using test_support::I;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using test_support::expect_ok;
+using testing::expect_ok;
 
 using Objective = std::function<std::vector<double>(const std::map<std::string, double>&)>;
 

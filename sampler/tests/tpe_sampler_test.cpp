@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "support/error_matchers.hpp"
-#include "support/expect_ok.hpp"
 #include "tpe/observations.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/in_memory_storage.hpp"
@@ -58,7 +57,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::vector<Direction> kMinimize{Direction::Minimize};
 
-using test_support::expect_ok;
+using testing::expect_ok;
 
 // The storage handle's lock poisoned the way a broken invariant leaves it.
 void poison(RwLock<Storage>& lock) {

@@ -41,7 +41,7 @@ void touch(const fs::path& path) {
 
 template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  return testing_support::fails_with(result, kind, message, "volmera_storage/src/directory_queue");
+  return testing::has_error_in(result, kind, message, "volmera_storage/src/directory_queue");
 }
 
 TEST(DirectoryTrialQueueTest, OpeningMakesTheLayoutAndKeepsAnExistingOne) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
@@ -16,26 +17,15 @@
 namespace volmera {
 namespace {
 
+using testing::expect_ok;
+
 using testing_support::RawDb;
 using testing_support::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return *std::move(result);
-}
-
-template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  if (result) return ::testing::AssertionFailure() << "succeeded";
-  if (result.error().kind() != kind || result.error().message() != message) {
-    return ::testing::AssertionFailure() << "failed with " << result.error().to_string();
-  }
-  if (std::string_view(result.error().location().file) != "volmera_storage/src/sqlite3") {
-    return ::testing::AssertionFailure() << "raised in " << result.error().location().file;
-  }
-  return ::testing::AssertionSuccess();
+  return testing::has_error_in(result, kind, message, "volmera_storage/src/sqlite3");
 }
 
 class SQLite3BackendTest : public ::testing::Test {
@@ -43,14 +33,14 @@ class SQLite3BackendTest : public ::testing::Test {
   void SetUp() override { open(false); }
   void open(bool apply_discard) {
     path_ = dir_.unique_db();
-    storage_ = must(SQLite3Storage::new_with_option(path_, apply_discard));
-    must(storage_->create_database());
+    storage_ = expect_ok(SQLite3Storage::new_with_option(path_, apply_discard));
+    expect_ok(storage_->create_database());
     db_ = std::make_unique<RawDb>(path_);
   }
   StudyId study(const std::string& name = "s", std::vector<Direction> directions = {Direction::Minimize}) {
-    return must(storage_->create_new_study(name, std::move(directions))).study_id;
+    return expect_ok(storage_->create_new_study(name, std::move(directions))).study_id;
   }
-  TrialId trial(StudyId study_id) { return must(storage_->create_new_trial(study_id)).trial_id; }
+  TrialId trial(StudyId study_id) { return expect_ok(storage_->create_new_trial(study_id)).trial_id; }
 
   TempDir dir_;
   std::string path_;
@@ -67,7 +57,7 @@ TEST_F(SQLite3BackendTest, StudiesAndDirections) {
             (Rows{{"MINIMIZE", "0"}, {"MAXIMIZE", "1"}}));
   EXPECT_TRUE(fails_with(storage_->create_new_study("two", {Direction::Minimize}), ErrorKind::DuplicatedStudy, ""));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM studies"), 1);
-  const PersistedStudy read = must(storage_->get_study(id));
+  const PersistedStudy read = expect_ok(storage_->get_study(id));
   EXPECT_EQ(read.name, "two");
   EXPECT_EQ(read.directions, (std::vector<Direction>{Direction::Minimize, Direction::Maximize}));
   EXPECT_TRUE(fails_with(storage_->get_study(id + 1), ErrorKind::StudyNotFound, ""));
@@ -78,11 +68,11 @@ TEST_F(SQLite3BackendTest, TrialNumbersCountPerStudy) {
   const StudyId b = study("b");
   trial(a);
   trial(a);
-  const PersistedTrial first_of_b = must(storage_->create_new_trial(b));
+  const PersistedTrial first_of_b = expect_ok(storage_->create_new_trial(b));
   EXPECT_EQ(first_of_b.number, 0u);
   EXPECT_EQ(first_of_b.state, TrialStateValues::running());
   EXPECT_TRUE(first_of_b.datetime_start.has_value());
-  EXPECT_EQ(must(storage_->create_new_trial(a)).number, 2u);
+  EXPECT_EQ(expect_ok(storage_->create_new_trial(a)).number, 2u);
   EXPECT_TRUE(fails_with(storage_->create_new_trial(99), ErrorKind::StudyNotFound, ""));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trials"), 4);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trials WHERE number IS NULL"), 0);
@@ -93,15 +83,15 @@ TEST_F(SQLite3BackendTest, DeleteStudyLeavesNoRowBehind) {
   const StudyId kept = study("kept");
   for (const StudyId s : {gone, kept}) {
     const TrialId t = trial(s);
-    must(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5));
-    must(storage_->set_trial_intermediate_values(t, {{1, 0.5}}));
-    must(storage_->set_trial_attrs(t, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
-    must(storage_->set_study_attrs(s, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
-    must(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+    expect_ok(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5));
+    expect_ok(storage_->set_trial_intermediate_values(t, {{1, 0.5}}));
+    expect_ok(storage_->set_trial_attrs(t, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+    expect_ok(storage_->set_study_attrs(s, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+    expect_ok(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
     db_->exec("INSERT INTO trial_heartbeats (trial_id, heartbeat) VALUES (" + std::to_string(t) +
               ", '2024-01-01 00:00:00')");
   }
-  must(storage_->delete_study(gone));
+  expect_ok(storage_->delete_study(gone));
   const char* tables[] = {"trial_values",          "trial_intermediate_values", "trial_params",
                           "trial_system_attributes", "trial_user_attributes",   "trial_heartbeats",
                           "trials",                "study_system_attributes",   "study_user_attributes",
@@ -113,7 +103,7 @@ TEST_F(SQLite3BackendTest, DeleteStudyLeavesNoRowBehind) {
   EXPECT_EQ(db_->rows("PRAGMA foreign_key_check"), Rows{});
   // Deleting it again (an id no longer stored) deletes nothing and succeeds;
   // an unknown study has no attributes.
-  must(storage_->delete_study(gone));
+  expect_ok(storage_->delete_study(gone));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM studies"), 1);
   EXPECT_TRUE(fails_with(storage_->get_study_attr(gone, AttrKey::user("u")), ErrorKind::AttrNotFound, ""));
 }
@@ -121,7 +111,7 @@ TEST_F(SQLite3BackendTest, DeleteStudyLeavesNoRowBehind) {
 TEST_F(SQLite3BackendTest, StateValuesAndTheirRows) {
   const StudyId s = study();
   const TrialId t = trial(s);
-  must(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0, 2.0})));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0, 2.0})));
   EXPECT_EQ(db_->rows("SELECT objective, value, value_type FROM trial_values ORDER BY objective"),
             (Rows{{"0", "1.0", "FINITE"}, {"1", "2.0", "FINITE"}}));
   EXPECT_EQ(db_->value("SELECT state FROM trials"), "COMPLETE");
@@ -138,7 +128,7 @@ TEST_F(SQLite3BackendTest, WaitingClearsCompletionAndKeepsStart) {
   const TrialId t = trial(s);
   const auto start = db_->value("SELECT datetime_start FROM trials");
   db_->exec("UPDATE trials SET datetime_complete = 'x'");
-  must(storage_->set_trial_state_values(t, TrialStateValues::waiting()));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::waiting()));
   EXPECT_EQ(db_->rows("SELECT state, datetime_start, datetime_complete FROM trials"),
             (Rows{{"WAITING", *start, "NULL"}}));
 }
@@ -156,27 +146,27 @@ TEST_F(SQLite3BackendTest, RefusedObjectiveValuesLeaveTheFileAlone) {
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_values"), 0);
   // Infinite values are stored and read back.
   const double inf = std::numeric_limits<double>::infinity();
-  must(storage_->set_trial_state_values(t, TrialStateValues::complete({inf, -inf})));
-  EXPECT_EQ(must(storage_->get_trial(t)).state, TrialStateValues::complete({inf, -inf}));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::complete({inf, -inf})));
+  EXPECT_EQ(expect_ok(storage_->get_trial(t)).state, TrialStateValues::complete({inf, -inf}));
 }
 
 TEST_F(SQLite3BackendTest, IntermediateValuesEncodeNonFiniteValues) {
   const StudyId s = study();
   const TrialId t = trial(s);
-  must(storage_->set_trial_intermediate_values(
+  expect_ok(storage_->set_trial_intermediate_values(
       t, {{3, std::numeric_limits<double>::quiet_NaN()}, {4, std::numeric_limits<double>::infinity()},
           {5, 0.5}, {6, -std::numeric_limits<double>::infinity()}}));
   EXPECT_EQ(db_->rows("SELECT step, intermediate_value, intermediate_value_type FROM trial_intermediate_values "
                       "ORDER BY step"),
             (Rows{{"3", "NULL", "NAN"}, {"4", "NULL", "INF_POS"}, {"5", "0.5", "FINITE"}, {"6", "NULL", "INF_NEG"}}));
-  must(storage_->set_trial_intermediate_values(t, {{5, 0.75}}));
+  expect_ok(storage_->set_trial_intermediate_values(t, {{5, 0.75}}));
   EXPECT_EQ(db_->value("SELECT intermediate_value FROM trial_intermediate_values WHERE step = 5"), "0.75");
-  const auto read = must(storage_->get_trial(t)).intermediate_values;
+  const auto read = expect_ok(storage_->get_trial(t)).intermediate_values;
   EXPECT_TRUE(std::isnan(read.at(3)));
   EXPECT_EQ(read.at(4), std::numeric_limits<double>::infinity());
   EXPECT_EQ(read.at(6), -std::numeric_limits<double>::infinity());
 
-  must(storage_->set_trial_state_values(t, TrialStateValues::pruned()));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::pruned()));
   EXPECT_TRUE(fails_with(storage_->set_trial_intermediate_values(t, {{9, 1.0}}), ErrorKind::TrialAlreadyFinished, ""));
   EXPECT_TRUE(fails_with(storage_->set_trial_intermediate_values(999, {{9, 1.0}}), ErrorKind::TrialNotFound, ""));
   EXPECT_TRUE(storage_->set_trial_intermediate_values(999, {}).has_value());
@@ -185,19 +175,19 @@ TEST_F(SQLite3BackendTest, IntermediateValuesEncodeNonFiniteValues) {
 TEST_F(SQLite3BackendTest, CategoricalParamsCarryTheStudyLabels) {
   const StudyId s = study();
   const TrialId t = trial(s);
-  must(storage_->set_study_attrs(
+  expect_ok(storage_->set_study_attrs(
       s, category_labels_to_attrs("c", {CategoryLabel::of_string("a"), CategoryLabel::of_int(2), CategoryLabel::none()}),
       true));
-  must(storage_->set_study_attrs(s, category_labels_to_attrs("d", {CategoryLabel::of_bool(true)}), true));
-  must(storage_->set_trial_param(t, "c", Distribution::make_categorical(3), 1.0));
-  must(storage_->set_trial_param(t, "d", Distribution::make_categorical(3), 2.0));
-  must(storage_->set_trial_param(t, "e", Distribution::make_categorical(0), 0.0));
+  expect_ok(storage_->set_study_attrs(s, category_labels_to_attrs("d", {CategoryLabel::of_bool(true)}), true));
+  expect_ok(storage_->set_trial_param(t, "c", Distribution::make_categorical(3), 1.0));
+  expect_ok(storage_->set_trial_param(t, "d", Distribution::make_categorical(3), 2.0));
+  expect_ok(storage_->set_trial_param(t, "e", Distribution::make_categorical(0), 0.0));
   EXPECT_EQ(db_->rows("SELECT param_name, param_value, distribution_json FROM trial_params ORDER BY param_name"),
             (Rows{{"c", "1.0", R"({"attributes":{"choices":["a",2,null]},"name":"CategoricalDistribution"})"},
                   {"d", "2.0", R"({"attributes":{"choices":[0,1,2]},"name":"CategoricalDistribution"})"},
                   {"e", "0.0", R"({"attributes":{"choices":[]},"name":"CategoricalDistribution"})"}}));
   // A second write of the name replaces value and JSON.
-  must(storage_->set_trial_param(t, "c", Distribution::make_categorical(3), 2.0));
+  expect_ok(storage_->set_trial_param(t, "c", Distribution::make_categorical(3), 2.0));
   EXPECT_EQ(db_->value("SELECT param_value FROM trial_params WHERE param_name = 'c'"), "2.0");
 }
 
@@ -207,7 +197,7 @@ TEST_F(SQLite3BackendTest, ParamsAreRefusedForFinishedTrialsAndNaN) {
   EXPECT_TRUE(fails_with(
       storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), std::numeric_limits<double>::quiet_NaN()),
       ErrorKind::StorageError, "Cannot store NaN as the value of parameter 'x'"));
-  must(storage_->set_trial_state_values(t, TrialStateValues::fail()));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::fail()));
   EXPECT_TRUE(fails_with(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5),
                          ErrorKind::TrialAlreadyFinished, ""));
   EXPECT_TRUE(fails_with(storage_->set_trial_param(999, "x", Distribution::make_float(0, 1), 0.5),
@@ -217,14 +207,14 @@ TEST_F(SQLite3BackendTest, ParamsAreRefusedForFinishedTrialsAndNaN) {
 
 TEST_F(SQLite3BackendTest, NoOverwriteRefusesTheWholeCall) {
   const StudyId s = study();
-  must(storage_->set_study_attrs(s, {{AttrKey::user("a"), "1"}}, false));
+  expect_ok(storage_->set_study_attrs(s, {{AttrKey::user("a"), "1"}}, false));
   EXPECT_TRUE(fails_with(
       storage_->set_study_attrs(s, {{AttrKey::user("b"), "2"}, {AttrKey::user("a"), "3"}, {AttrKey::system("c"), "4"}},
                                 true),
       ErrorKind::AttrOverwriteNotAllowed, ""));
   EXPECT_EQ(db_->rows("SELECT key, value_json FROM study_user_attributes"), (Rows{{"a", "1"}}));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM study_system_attributes"), 0);
-  must(storage_->set_study_attrs(s, {{AttrKey::user("a"), "3"}}, false));
+  expect_ok(storage_->set_study_attrs(s, {{AttrKey::user("a"), "3"}}, false));
   EXPECT_EQ(db_->value("SELECT value_json FROM study_user_attributes"), "3");
   EXPECT_TRUE(fails_with(storage_->set_study_attrs(99, {{AttrKey::user("a"), "1"}}, false), ErrorKind::StudyNotFound, ""));
 
@@ -251,17 +241,17 @@ TEST_F(SQLite3BackendTest, ManyRowsInOneCallAreSplitBelowTheParameterLimit) {
   const TrialId t = trial(s);
   AttrMap attrs;
   for (int i = 0; i < 12000; ++i) attrs.emplace(AttrKey::user(str_cat("k", i)), std::to_string(i));
-  must(storage_->set_study_attrs(s, attrs, true));
-  must(storage_->set_trial_attrs(t, attrs, false));
+  expect_ok(storage_->set_study_attrs(s, attrs, true));
+  expect_ok(storage_->set_trial_attrs(t, attrs, false));
   std::map<std::uint32_t, double> steps;
   for (std::uint32_t i = 0; i < 9000; ++i) steps.emplace(i, i * 0.5);
-  must(storage_->set_trial_intermediate_values(t, steps));
+  expect_ok(storage_->set_trial_intermediate_values(t, steps));
   std::vector<double> values(33000, 1.0);
-  must(storage_->set_trial_state_values(t, TrialStateValues::complete(values)));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::complete(values)));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM study_user_attributes"), 12000);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_user_attributes"), 12000);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_intermediate_values"), 9000);
-  EXPECT_EQ(must(storage_->get_trial(t)).state.values().size(), 33000u);
+  EXPECT_EQ(expect_ok(storage_->get_trial(t)).state.values().size(), 33000u);
 }
 
 TEST_F(SQLite3BackendTest, DiscardsKeepTheFirstTimeAndAreAllOrNothing) {
@@ -271,10 +261,10 @@ TEST_F(SQLite3BackendTest, DiscardsKeepTheFirstTimeAndAreAllOrNothing) {
   const TrialId b = trial(s);
   EXPECT_TRUE(fails_with(storage_->discard_trials({a, 999}), ErrorKind::TrialNotFound, ""));
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trials WHERE discarded_at IS NOT NULL"), 0);
-  must(storage_->discard_trials({a}));
+  expect_ok(storage_->discard_trials({a}));
   const auto first = db_->value("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(a));
   ASSERT_TRUE(first.has_value());
-  must(storage_->discard_trials({a, b}));
+  expect_ok(storage_->discard_trials({a, b}));
   EXPECT_EQ(db_->value("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(a)), first);
   EXPECT_TRUE(storage_->discard_trials({}).has_value());
 }
@@ -288,12 +278,12 @@ TEST_F(SQLite3BackendTest, DiscardTimesNeverGoBelowTheStudysLatest) {
   const TrialId c = trial(other);
   // A discard stamped by a process whose clock runs ahead.
   db_->exec("UPDATE trials SET discarded_at = '2999-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(a));
-  must(storage_->discard_trials({b, c}));
+  expect_ok(storage_->discard_trials({b, c}));
   EXPECT_EQ(db_->value("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(b)),
             "2999-01-01 00:00:00.000000");
   EXPECT_LT(*db_->value("SELECT discarded_at FROM trials WHERE trial_id = " + std::to_string(c)), "2999");
   // A cursor at the latest time still reports the later discard.
-  const DiscardedTrialsDiff diff = must(storage_->get_discarded_trials_diff(s, "2999-01-01 00:00:00.000000"));
+  const DiscardedTrialsDiff diff = expect_ok(storage_->get_discarded_trials_diff(s, "2999-01-01 00:00:00.000000"));
   EXPECT_EQ(diff.numbers.size(), 2u);
 }
 
@@ -320,7 +310,7 @@ TEST_F(SQLite3BackendTest, CompleteTemplateIsStoredWithItsTimes) {
   templ.attrs = {{AttrKey::user("u"), "\"v\""}, {AttrKey::system("fixed_params:x"), "f:0x3fe0000000000000"}};
   templ.datetime_start = "2020-02-02 02:02:02.000002";
   templ.datetime_complete = "2020-02-02 02:02:03.000003";
-  const PersistedTrial stored = must(storage_->create_new_trial_from_template(s, templ));
+  const PersistedTrial stored = expect_ok(storage_->create_new_trial_from_template(s, templ));
   PersistedTrial expected = templ;
   expected.trial_id = stored.trial_id;
   expected.number = 0;
@@ -329,7 +319,7 @@ TEST_F(SQLite3BackendTest, CompleteTemplateIsStoredWithItsTimes) {
   // A template without times stores NULL for both.
   PersistedTrial waiting = PersistedTrial::make(0, s, 0);
   waiting.state = TrialStateValues::waiting();
-  const PersistedTrial queued = must(storage_->create_new_trial_from_template(s, waiting));
+  const PersistedTrial queued = expect_ok(storage_->create_new_trial_from_template(s, waiting));
   EXPECT_EQ(queued.number, 1u);
   EXPECT_FALSE(queued.datetime_start.has_value());
   EXPECT_FALSE(queued.datetime_complete.has_value());
@@ -347,7 +337,7 @@ TEST_F(SQLite3BackendTest, FailingTemplateLeavesNoTrial) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidObjectiveValues);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trials"), 0);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_params"), 0);
-  EXPECT_EQ(must(storage_->create_new_trial(s)).number, 0u);
+  EXPECT_EQ(expect_ok(storage_->create_new_trial(s)).number, 0u);
 }
 
 // ------------------------------------------------------------------- reads
@@ -376,7 +366,7 @@ TEST_F(SQLite3BackendTest, TrialsDiffReturnsNewAndListedTrials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.listed) + " last " + std::to_string(c.last));
-    EXPECT_EQ(numbers_of(must(storage_->get_trials_diff(s, c.listed, c.last))), c.expected);
+    EXPECT_EQ(numbers_of(expect_ok(storage_->get_trials_diff(s, c.listed, c.last))), c.expected);
   }
 }
 
@@ -390,7 +380,7 @@ TEST_F(SQLite3BackendTest, TrialsDiffWithMoreNumbersThanOneStatementHolds) {
   db_->exec("COMMIT");
   std::vector<TrialNumber> listed;
   for (TrialNumber n = 0; n < 40000; n += 1) listed.push_back(n);
-  const auto trials = must(storage_->get_trials_diff(s, listed, 39990));
+  const auto trials = expect_ok(storage_->get_trials_diff(s, listed, 39990));
   ASSERT_EQ(trials.size(), 40000u);
   for (std::size_t i = 1; i < trials.size(); ++i) ASSERT_LT(trials[i - 1].trial_id, trials[i].trial_id);
 }
@@ -400,37 +390,37 @@ TEST_F(SQLite3BackendTest, DiscardedTrialsAreLeftOutOnlyWhenApplied) {
   const StudyId s = study();
   const TrialId a = trial(s);
   trial(s);
-  must(storage_->discard_trials({a}));
-  EXPECT_EQ(must(storage_->get_trials_diff(s, {}, -1)).size(), 1u);
-  EXPECT_EQ(must(storage_->get_trial(a)).trial_id, a);  // still readable by id
+  expect_ok(storage_->discard_trials({a}));
+  EXPECT_EQ(expect_ok(storage_->get_trials_diff(s, {}, -1)).size(), 1u);
+  EXPECT_EQ(expect_ok(storage_->get_trial(a)).trial_id, a);  // still readable by id
 
-  const DiscardedTrialsDiff all = must(storage_->get_discarded_trials_diff(s, std::nullopt));
+  const DiscardedTrialsDiff all = expect_ok(storage_->get_discarded_trials_diff(s, std::nullopt));
   EXPECT_EQ(all.numbers, std::vector<TrialNumber>{0});
   ASSERT_TRUE(all.latest_discarded_at.has_value());
   // The cursor is inclusive.
-  EXPECT_EQ(must(storage_->get_discarded_trials_diff(s, all.latest_discarded_at)).numbers,
+  EXPECT_EQ(expect_ok(storage_->get_discarded_trials_diff(s, all.latest_discarded_at)).numbers,
             std::vector<TrialNumber>{0});
-  EXPECT_EQ(must(storage_->get_discarded_trials_diff(s, "9999-12-31 23:59:59.999999")), DiscardedTrialsDiff{});
+  EXPECT_EQ(expect_ok(storage_->get_discarded_trials_diff(s, "9999-12-31 23:59:59.999999")), DiscardedTrialsDiff{});
 
   // Without apply_discard nothing is left out.
-  auto plain = must(SQLite3Storage::new_with_option(path_, false));
-  EXPECT_EQ(must(plain->get_trials_diff(s, {}, -1)).size(), 2u);
+  auto plain = expect_ok(SQLite3Storage::new_with_option(path_, false));
+  EXPECT_EQ(expect_ok(plain->get_trials_diff(s, {}, -1)).size(), 2u);
 }
 
 TEST_F(SQLite3BackendTest, CountsAndAttributes) {
   const StudyId s = study();
-  must(storage_->set_trial_state_values(trial(s), TrialStateValues::complete({1.0})));
-  must(storage_->set_trial_state_values(trial(s), TrialStateValues::pruned()));
+  expect_ok(storage_->set_trial_state_values(trial(s), TrialStateValues::complete({1.0})));
+  expect_ok(storage_->set_trial_state_values(trial(s), TrialStateValues::pruned()));
   trial(s);
-  EXPECT_EQ(must(storage_->get_n_trials(s, std::nullopt)), 3u);
-  EXPECT_EQ(must(storage_->get_n_trials(s, std::vector<TrialState>{})), 0u);
-  EXPECT_EQ(must(storage_->get_n_trials(s, std::vector{TrialState::Complete, TrialState::Pruned, TrialState::Complete})),
+  EXPECT_EQ(expect_ok(storage_->get_n_trials(s, std::nullopt)), 3u);
+  EXPECT_EQ(expect_ok(storage_->get_n_trials(s, std::vector<TrialState>{})), 0u);
+  EXPECT_EQ(expect_ok(storage_->get_n_trials(s, std::vector{TrialState::Complete, TrialState::Pruned, TrialState::Complete})),
             2u);
   EXPECT_TRUE(fails_with(storage_->get_n_trials(99, std::nullopt), ErrorKind::StudyNotFound, ""));
 
-  must(storage_->set_study_attrs(s, {{AttrKey::user("k"), "u"}, {AttrKey::system("k"), "s"}}, false));
-  EXPECT_EQ(must(storage_->get_study_attr(s, AttrKey::user("k"))), "u");
-  EXPECT_EQ(must(storage_->get_study_attr(s, AttrKey::system("k"))), "s");
+  expect_ok(storage_->set_study_attrs(s, {{AttrKey::user("k"), "u"}, {AttrKey::system("k"), "s"}}, false));
+  EXPECT_EQ(expect_ok(storage_->get_study_attr(s, AttrKey::user("k"))), "u");
+  EXPECT_EQ(expect_ok(storage_->get_study_attr(s, AttrKey::system("k"))), "s");
   EXPECT_TRUE(fails_with(storage_->get_study_attr(s, AttrKey::user("missing")), ErrorKind::AttrNotFound, ""));
 }
 
@@ -442,7 +432,7 @@ TEST_F(SQLite3BackendTest, LabelsAreRecoveredFromStoredChoices) {
             R"(, 'c', 0.0, '{"name":"CategoricalDistribution","attributes":{"choices":["x","y"]}}'))");
   db_->exec("INSERT INTO study_system_attributes (study_id, key, value_json) VALUES (" + std::to_string(s) +
             ", 'category_labels:c:0', 's:kept')");
-  const PersistedStudy read = must(storage_->get_study(s));
+  const PersistedStudy read = expect_ok(storage_->get_study(s));
   EXPECT_EQ(read.attrs.at(AttrKey::system("category_labels:c:0")), "s:kept");
   EXPECT_EQ(read.attrs.at(AttrKey::system("category_labels:c:1")), "s:y");
 }
@@ -455,7 +445,7 @@ TEST_F(SQLite3BackendTest, ObjectiveInfinitiesOfOtherWritersAreRead) {
             ", 0, NULL, 'INF_POS'), (" + std::to_string(t) + ", 1, NULL, 'INF_NEG'), (" + std::to_string(t) +
             ", 2, 3, 'FINITE')");
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(must(storage_->get_trial(t)).state, TrialStateValues::complete({inf, -inf, 3.0}));
+  EXPECT_EQ(expect_ok(storage_->get_trial(t)).state, TrialStateValues::complete({inf, -inf, 3.0}));
 }
 
 TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
@@ -527,7 +517,7 @@ TEST_F(SQLite3BackendTest, DamagedRowsGiveErrorsNotCrashes) {
     EXPECT_TRUE(fails_with(storage_->get_trial(1), ErrorKind::StorageError, c.message));
     EXPECT_TRUE(fails_with(storage_->get_trials_diff(s, {}, -1), ErrorKind::StorageError, c.message));
     // The cached storage over the file reports the same, and stays usable.
-    CachedStorage cached(must(SQLite3Storage::new_with_option(path_, false)));
+    CachedStorage cached(expect_ok(SQLite3Storage::new_with_option(path_, false)));
     EXPECT_TRUE(fails_with(cached.get_trials(s), ErrorKind::StorageError, c.message));
     EXPECT_TRUE(cached.get_n_trials(s, std::nullopt).has_value());
   }
@@ -551,7 +541,7 @@ TEST_F(SQLite3BackendTest, NumbersBeyondTheStudysTrialsAreDamage) {
     trial(s);
     trial(s);
     const TrialId damaged = trial(s);
-    if (c.discarded) must(storage_->discard_trials({damaged}));
+    if (c.discarded) expect_ok(storage_->discard_trials({damaged}));
     db_->exec("UPDATE trials SET number = " + c.number + " WHERE trial_id = " + std::to_string(damaged));
     const std::string message = "Database query failed: trial " + std::to_string(damaged) + " has number " +
                                 c.number + ", but study " + std::to_string(s) + " holds 3 trials";
@@ -563,17 +553,17 @@ TEST_F(SQLite3BackendTest, NumbersBeyondTheStudysTrialsAreDamage) {
     }
     // A cache over the file reports it instead of making room for that many
     // slots, and stays usable.
-    CachedStorage cached(must(SQLite3Storage::new_with_option(path_, true)));
+    CachedStorage cached(expect_ok(SQLite3Storage::new_with_option(path_, true)));
     EXPECT_TRUE(fails_with(cached.get_trials(s), ErrorKind::StorageError, message));
-    EXPECT_EQ(must(cached.get_n_trials(s, std::nullopt)), 3u);
+    EXPECT_EQ(expect_ok(cached.get_n_trials(s, std::nullopt)), 3u);
   }
   // Discarded trials left out of the diff leave a gap that is no damage.
   open(true);
   const StudyId s = study();
   const TrialId first = trial(s);
   trial(s);
-  must(storage_->discard_trials({first}));
-  EXPECT_EQ(must(storage_->get_trials_diff(s, {}, -1)).size(), 1u);
+  expect_ok(storage_->discard_trials({first}));
+  EXPECT_EQ(expect_ok(storage_->get_trials_diff(s, {}, -1)).size(), 1u);
 }
 
 TEST_F(SQLite3BackendTest, DamagedStudyRowsGiveErrors) {
@@ -617,7 +607,7 @@ TEST_F(SQLite3BackendTest, StudyTextThatIsNotUtf8NamesTheStudyAndTheColumn) {
     EXPECT_TRUE(fails_with(storage_->get_study(s), ErrorKind::StorageError, message));
     EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError, message));
     // The other study of the file reads as before.
-    EXPECT_EQ(must(storage_->get_study(s - 1)).name, "first");
+    EXPECT_EQ(expect_ok(storage_->get_study(s - 1)).name, "first");
   }
   // A single attribute read names the study too.
   open(false);
@@ -632,7 +622,7 @@ TEST_F(SQLite3BackendTest, GetStudyReadsThatStudyAlone) {
   const StudyId damaged = study("damaged");
   const StudyId healthy = study("healthy", {Direction::Maximize, Direction::Minimize});
   const StudyId bad_labels = study("bad labels");
-  must(storage_->set_study_attrs(healthy, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
+  expect_ok(storage_->set_study_attrs(healthy, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, false));
   const TrialId t = trial(healthy);
   db_->exec("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (" +
             std::to_string(t) + R"(, 'c', 0.0, '{"name":"CategoricalDistribution","attributes":{"choices":["x"]}}'))");
@@ -643,7 +633,7 @@ TEST_F(SQLite3BackendTest, GetStudyReadsThatStudyAlone) {
 
   // The list fails on the first damaged study; each study alone reads as its own rows say.
   EXPECT_TRUE(fails_with(storage_->get_studies(), ErrorKind::StorageError, ""));
-  const PersistedStudy read = must(storage_->get_study(healthy));
+  const PersistedStudy read = expect_ok(storage_->get_study(healthy));
   EXPECT_EQ(read.study_id, healthy);
   EXPECT_EQ(read.name, "healthy");
   EXPECT_EQ(read.directions, (std::vector<Direction>{Direction::Maximize, Direction::Minimize}));
@@ -662,8 +652,8 @@ TEST_F(SQLite3BackendTest, ChangeStampMovesOnlyForOtherConnectionsCommits) {
   const std::optional<ChangeStamp> before = storage_->change_stamp();
   ASSERT_TRUE(before.has_value());
   const TrialId t = trial(s);
-  must(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5));
-  must(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
+  expect_ok(storage_->set_trial_param(t, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage_->set_trial_state_values(t, TrialStateValues::complete({1.0})));
   EXPECT_EQ(storage_->change_stamp(), before);
 
   // A plain connection's commit, as another process's would be. (A commit
@@ -676,7 +666,7 @@ TEST_F(SQLite3BackendTest, ChangeStampMovesOnlyForOtherConnectionsCommits) {
   EXPECT_EQ(storage_->change_stamp(), after);
 
   // Another storage over the same file opens a connection of its own.
-  auto other = must(SQLite3Storage::new_with_option(path_, false));
+  auto other = expect_ok(SQLite3Storage::new_with_option(path_, false));
   EXPECT_NE(other->change_stamp()->connection, after->connection);
 }
 
@@ -733,7 +723,7 @@ TEST_F(SQLite3BackendTest, OneWriteCommitsAllOrNothing) {
                })),
                std::runtime_error);
   EXPECT_EQ(db_->count("SELECT COUNT(*) FROM trial_params WHERE param_name = 'g'"), 0);
-  must(storage_->set_trial_param(t, "g", d, 0.25));
+  expect_ok(storage_->set_trial_param(t, "g", d, 0.25));
   EXPECT_EQ(db_->value("SELECT param_value FROM trial_params WHERE param_name = 'g'"), "0.25");
 }
 

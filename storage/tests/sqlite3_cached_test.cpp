@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
@@ -14,14 +15,10 @@
 namespace volmera {
 namespace {
 
+using testing::expect_ok;
+
 using testing_support::RawDb;
 using testing_support::TempDir;
-
-template <class T>
-T must(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return *std::move(result);
-}
 
 class TwoCachesTest : public ::testing::Test {
  protected:
@@ -37,7 +34,7 @@ class TwoCachesTest : public ::testing::Test {
 
   static std::vector<std::optional<TrialNumber>> numbers(Storage& storage, StudyId study) {
     std::vector<std::optional<TrialNumber>> out;
-    for (const auto& slot : must(storage.get_trials(study))) {
+    for (const auto& slot : expect_ok(storage.get_trials(study))) {
       out.push_back(slot ? std::optional<TrialNumber>(slot->number) : std::nullopt);
     }
     return out;
@@ -50,32 +47,32 @@ class TwoCachesTest : public ::testing::Test {
 };
 
 TEST_F(TwoCachesTest, StudyWithoutTrialsReadsEmptyElsewhere) {
-  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
-  EXPECT_TRUE(must(b_->get_trials(study)).empty());
-  EXPECT_TRUE(must(b_->get_joint_search_space(study)).empty());
+  const StudyId study = expect_ok(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  EXPECT_TRUE(expect_ok(b_->get_trials(study)).empty());
+  EXPECT_TRUE(expect_ok(b_->get_joint_search_space(study)).empty());
   auto unknown = b_->get_trials(study + 1);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::StudyNotFound);
 }
 
 TEST_F(TwoCachesTest, TrialsAndDiscardsOfTheOtherAreSeenAfterARefresh) {
-  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
-  const TrialId t0 = must(a_->create_new_trial(study))->trial_id;
-  const TrialId t1 = must(b_->create_new_trial(study))->trial_id;
-  const TrialId t2 = must(a_->create_new_trial(study))->trial_id;
+  const StudyId study = expect_ok(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  const TrialId t0 = expect_ok(a_->create_new_trial(study))->trial_id;
+  const TrialId t1 = expect_ok(b_->create_new_trial(study))->trial_id;
+  const TrialId t2 = expect_ok(a_->create_new_trial(study))->trial_id;
   EXPECT_EQ(numbers(*a_, study), (std::vector<std::optional<TrialNumber>>{0, 1, 2}));
   EXPECT_EQ(numbers(*b_, study), (std::vector<std::optional<TrialNumber>>{0, 1, 2}));
 
-  must(b_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
-  must(b_->set_trial_state_values(t0, TrialStateValues::complete({1.0})));
-  EXPECT_EQ(must(a_->get_trial(t0))->state, TrialStateValues::complete({1.0}));
-  EXPECT_EQ(must(a_->get_trial(t0))->params.at("x"), 0.5);
+  expect_ok(b_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(b_->set_trial_state_values(t0, TrialStateValues::complete({1.0})));
+  EXPECT_EQ(expect_ok(a_->get_trial(t0))->state, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(expect_ok(a_->get_trial(t0))->params.at("x"), 0.5);
   // The other cache's distribution is known after the refresh.
   auto incompatible = a_->set_trial_param(t2, "x", Distribution::make_int(0, 1), 1.0);
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatibleDistribution);
 
-  must(a_->discard_trials({t1}));
+  expect_ok(a_->discard_trials({t1}));
   EXPECT_EQ(numbers(*a_, study), (std::vector<std::optional<TrialNumber>>{0, std::nullopt, 2}));
   EXPECT_EQ(numbers(*b_, study), (std::vector<std::optional<TrialNumber>>{0, std::nullopt, 2}));
   auto discarded = b_->set_trial_state_values(t1, TrialStateValues::fail());
@@ -83,17 +80,17 @@ TEST_F(TwoCachesTest, TrialsAndDiscardsOfTheOtherAreSeenAfterARefresh) {
   EXPECT_EQ(discarded.error().kind(), ErrorKind::TrialDiscarded);
 
   // A trial finished by one cache refuses writes through the other.
-  must(a_->set_trial_state_values(t2, TrialStateValues::pruned()));
+  expect_ok(a_->set_trial_state_values(t2, TrialStateValues::pruned()));
   auto finished = b_->set_trial_intermediate_values(t2, {{1, 0.5}});
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind(), ErrorKind::TrialAlreadyFinished);
 }
 
 TEST_F(TwoCachesTest, DiscardsStampedOutOfOrderAreNotMissed) {
-  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  const StudyId study = expect_ok(a_->create_new_study("s", {Direction::Minimize}))->study_id;
   std::vector<TrialId> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(must(a_->create_new_trial(study))->trial_id);
-  must(b_->discard_trials({ids[0]}));
+  for (int i = 0; i < 4; ++i) ids.push_back(expect_ok(a_->create_new_trial(study))->trial_id);
+  expect_ok(b_->discard_trials({ids[0]}));
   EXPECT_EQ(numbers(*a_, study).size(), 4u);
   // A discard whose time is at the cursor (same clock reading) is still seen.
   RawDb db(path_);
@@ -104,37 +101,37 @@ TEST_F(TwoCachesTest, DiscardsStampedOutOfOrderAreNotMissed) {
 }
 
 TEST_F(TwoCachesTest, ReusedStudyIdDoesNotShowTheDeletedStudysTrials) {
-  const StudyId old_id = must(a_->create_new_study("old", {Direction::Minimize}))->study_id;
-  must(a_->set_trial_state_values(must(a_->create_new_trial(old_id))->trial_id, TrialStateValues::complete({1.0})));
-  must(a_->set_category_labels(old_id, "c", {CategoryLabel::of_int(3)}));
-  EXPECT_EQ(must(b_->get_trials(old_id)).size(), 1u);
-  EXPECT_TRUE(must(b_->get_category_labels(old_id, "c", 1)).has_value());
+  const StudyId old_id = expect_ok(a_->create_new_study("old", {Direction::Minimize}))->study_id;
+  expect_ok(a_->set_trial_state_values(expect_ok(a_->create_new_trial(old_id))->trial_id, TrialStateValues::complete({1.0})));
+  expect_ok(a_->set_category_labels(old_id, "c", {CategoryLabel::of_int(3)}));
+  EXPECT_EQ(expect_ok(b_->get_trials(old_id)).size(), 1u);
+  EXPECT_TRUE(expect_ok(b_->get_category_labels(old_id, "c", 1)).has_value());
 
   // Deleting the last study frees its row id, and SQLite hands it out again.
-  must(a_->delete_study(old_id));
-  const StudyId new_id = must(a_->create_new_study("new", {Direction::Maximize}))->study_id;
+  expect_ok(a_->delete_study(old_id));
+  const StudyId new_id = expect_ok(a_->create_new_study("new", {Direction::Maximize}))->study_id;
   ASSERT_EQ(new_id, old_id);
-  EXPECT_TRUE(must(a_->get_trials(new_id)).empty());
+  EXPECT_TRUE(expect_ok(a_->get_trials(new_id)).empty());
 
   // The other cache learns it from the study list.
-  const auto studies = must(b_->get_studies());
+  const auto studies = expect_ok(b_->get_studies());
   ASSERT_EQ(studies.size(), 1u);
   EXPECT_EQ(studies[0]->name, "new");
-  EXPECT_TRUE(must(b_->get_trials(new_id)).empty());
-  EXPECT_FALSE(must(b_->get_category_labels(new_id, "c", 1)).has_value());
+  EXPECT_TRUE(expect_ok(b_->get_trials(new_id)).empty());
+  EXPECT_FALSE(expect_ok(b_->get_category_labels(new_id, "c", 1)).has_value());
 }
 
 // One cache keeps working on a study that the other deleted and replaced:
 // the replacement took the deleted study's row id and its trial the deleted
 // trial's. No write meant for the deleted study may land in its successor.
 TEST_F(TwoCachesTest, WritesForADeletedStudyNeverReachTheStudyThatReusedItsIds) {
-  const StudyId old_id = must(a_->create_new_study("old", {Direction::Minimize}))->study_id;
-  const TrialId old_trial = must(a_->create_new_trial(old_id))->trial_id;
-  must(a_->set_trial_param(old_trial, "x", Distribution::make_float(0, 1), 0.5));
+  const StudyId old_id = expect_ok(a_->create_new_study("old", {Direction::Minimize}))->study_id;
+  const TrialId old_trial = expect_ok(a_->create_new_trial(old_id))->trial_id;
+  expect_ok(a_->set_trial_param(old_trial, "x", Distribution::make_float(0, 1), 0.5));
 
-  must(b_->delete_study(old_id));
-  const StudyId new_id = must(b_->create_new_study("new", {Direction::Minimize}))->study_id;
-  const TrialId new_trial = must(b_->create_new_trial(new_id))->trial_id;
+  expect_ok(b_->delete_study(old_id));
+  const StudyId new_id = expect_ok(b_->create_new_study("new", {Direction::Minimize}))->study_id;
+  const TrialId new_trial = expect_ok(b_->create_new_trial(new_id))->trial_id;
   ASSERT_EQ(new_id, old_id);
   ASSERT_EQ(new_trial, old_trial);
 
@@ -189,15 +186,15 @@ TEST_F(TwoCachesTest, WritesForADeletedStudyNeverReachTheStudyThatReusedItsIds) 
     EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
   // Its owner works on as before.
-  must(b_->set_trial_param(new_trial, "y", Distribution::make_float(0, 1), 0.5));
-  must(b_->set_trial_state_values(new_trial, TrialStateValues::complete({2.0})));
+  expect_ok(b_->set_trial_param(new_trial, "y", Distribution::make_float(0, 1), 0.5));
+  expect_ok(b_->set_trial_state_values(new_trial, TrialStateValues::complete({2.0})));
 }
 
 TEST_F(TwoCachesTest, DeletedElsewhereIsForgottenOnTheNextLookup) {
-  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
-  must(a_->create_new_trial(study));
-  EXPECT_EQ(must(b_->get_trials(study)).size(), 1u);
-  must(a_->delete_study(study));
+  const StudyId study = expect_ok(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  expect_ok(a_->create_new_trial(study));
+  EXPECT_EQ(expect_ok(b_->get_trials(study)).size(), 1u);
+  expect_ok(a_->delete_study(study));
   auto gone = b_->get_study(study);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), ErrorKind::StudyNotFound);
@@ -207,31 +204,31 @@ TEST_F(TwoCachesTest, DeletedElsewhereIsForgottenOnTheNextLookup) {
 }
 
 TEST_F(TwoCachesTest, ParameterWritesSeeTheOthersCommitsAndLeaveNoLockBehind) {
-  const StudyId study = must(a_->create_new_study("s", {Direction::Minimize}))->study_id;
-  const TrialId t0 = must(a_->create_new_trial(study))->trial_id;
-  const TrialId t1 = must(a_->create_new_trial(study))->trial_id;
-  must(a_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
+  const StudyId study = expect_ok(a_->create_new_study("s", {Direction::Minimize}))->study_id;
+  const TrialId t0 = expect_ok(a_->create_new_trial(study))->trial_id;
+  const TrialId t1 = expect_ok(a_->create_new_trial(study))->trial_id;
+  expect_ok(a_->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
 
   // A refused write takes nothing with it and holds no lock afterwards.
   auto nan = a_->set_trial_param(t0, "y", Distribution::make_float(0, 1), std::numeric_limits<double>::quiet_NaN());
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().kind(), ErrorKind::StorageError);
-  EXPECT_FALSE(must(a_->get_cached_trial(t0))->params.contains("y"));
+  EXPECT_FALSE(expect_ok(a_->get_cached_trial(t0))->params.contains("y"));
   RawDb db(path_);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), 1);
   db.exec("UPDATE trials SET datetime_start = '2020-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(t1));
 
   // The other cache's changes between two writes of this one are seen by the
   // second: the trial it finished is refused, its new distribution checked.
-  must(b_->set_trial_param(t1, "z", Distribution::make_float(0, 1), 0.5));
-  must(b_->set_trial_state_values(t1, TrialStateValues::fail()));
+  expect_ok(b_->set_trial_param(t1, "z", Distribution::make_float(0, 1), 0.5));
+  expect_ok(b_->set_trial_state_values(t1, TrialStateValues::fail()));
   auto incompatible = a_->set_trial_param(t0, "z", Distribution::make_int(0, 1), 1.0);
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error().kind(), ErrorKind::IncompatibleDistribution);
   auto finished = a_->set_trial_param(t1, "w", Distribution::make_float(0, 1), 0.5);
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().kind(), ErrorKind::TrialAlreadyFinished);
-  EXPECT_EQ(must(a_->get_cached_trial(t1))->datetime_start, "2020-01-01 00:00:00.000000");
+  EXPECT_EQ(expect_ok(a_->get_cached_trial(t1))->datetime_start, "2020-01-01 00:00:00.000000");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_params"), 2);
 }
 

@@ -26,7 +26,7 @@ std::unique_ptr<SQLite3TrialQueue> must_open(const std::string& path, std::strin
 
 template <class T>
 ::testing::AssertionResult fails_with(const Result<T>& result, ErrorKind kind, std::string_view message) {
-  return testing_support::fails_with(result, kind, message, "volmera_storage/src/sqlite3_queue");
+  return testing::has_error_in(result, kind, message, "volmera_storage/src/sqlite3_queue");
 }
 
 TEST(SQLite3TrialQueueTest, NewFileGetsTheTableItsIndexAndTheSequenceTable) {

@@ -2,7 +2,6 @@
 process while another still works on it (SQLite gives the deleted study's and
 trial's row ids to the next ones made)."""
 
-import os
 import re
 import sqlite3
 import subprocess
@@ -13,6 +12,7 @@ import time
 import pytest
 
 import volmera
+from process_workers import python_env
 
 OLD_WORKER = textwrap.dedent("""
     import os, sys
@@ -33,12 +33,6 @@ OLD_WORKER = textwrap.dedent("""
     else:
         print("stopped")
 """)
-
-
-def python_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 def count(path, sql):

@@ -21,16 +21,11 @@ import pytest
 import _volmera
 from _volmera import Distribution, StudyDirection, TrialState
 from volmera import exceptions
+from process_workers import python_env, run_together, run_until_killed
 
 MIN = StudyDirection.MINIMIZE
 MAX = StudyDirection.MAXIMIZE
 LOCATION = r" \(at volmera_storage/src/journal/(file|storage):\d+\)$"
-
-
-def python_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 def write_journal(path, records, worker="other-worker"):
@@ -265,22 +260,7 @@ def test_processes_share_one_journal(tmp_path):
     path = str(tmp_path / "multi.log")
     go = str(tmp_path / "go")
     study_id = _volmera.JournalFileStorage(path).create_new_study("shared", [MIN]).id
-    workers = [subprocess.Popen([sys.executable, "-c", WORKER, path, go, str(n_trials)], env=python_env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-               for _ in range(n_processes)]
-    try:
-        time.sleep(0.2)
-        open(go, "w").close()
-        seen = []
-        for process in workers:
-            out, err = process.communicate(timeout=180)
-            assert process.returncode == 0, err
-            seen.append(json.loads(out))
-    finally:
-        for process in workers:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+    seen = [json.loads(out) for out in run_together(WORKER, [path, go, str(n_trials)], n_processes, go)]
 
     total = n_processes * n_trials
     trials = _volmera.JournalFileStorage(path).get_trials(study_id)
@@ -334,21 +314,7 @@ def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, capfd):
     rng = random.Random(7)
     told = []
     for round_ in range(3):
-        process = subprocess.Popen([sys.executable, "-c", KILLED_WORKER, path], env=python_env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            wanted = len(told) + rng.randint(10, 30)
-            while len(told) < wanted:
-                line = process.stdout.readline()
-                assert line, process.stderr.read()
-                told.append(int(line))
-            time.sleep(rng.uniform(0.0, 0.02))
-        finally:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
-            told.extend(int(line) for line in process.stdout.read().split())
-            process.stdout.close()
-            process.stderr.close()
+        run_until_killed(KILLED_WORKER, path, told, len(told) + rng.randint(10, 30), rng)
         if round_ == 1:
             # As if the kill had landed in the middle of an append.
             with open(path, "a") as f:

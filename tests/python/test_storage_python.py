@@ -339,16 +339,40 @@ def types_without_may_omit():
     return Inner()
 
 
-def test_may_omit_trials_reraises_what_is_not_an_exception_in_the_main_thread():
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_interrupt_in_a_python_storage_comes_out_of_the_call_that_met_it(exception):
+    # Once each: the call after the interrupted one answers normally, so
+    # nothing was left for a later call (or the interpreter) to raise.
     class Interrupting(CountingStorage):
+        raised = False
+
         def may_omit_trials(self):
-            raise KeyboardInterrupt
+            if not Interrupting.raised:
+                Interrupting.raised = True
+                raise exception("may_omit_trials")
+            return True
 
     view = Views.of(volmera.ToQuarnStorage(Interrupting()))
-    with pytest.raises(KeyboardInterrupt):
-        assert view.may_omit_trials() is False
-        for _ in range(1000):  # the interpreter's next check raises it
-            pass
+    with pytest.raises(exception, match="^may_omit_trials$"):
+        view.may_omit_trials()
+    assert view.may_omit_trials() is True
+
+    class InterruptingBackend(DictBackend):
+        def may_omit_trials(self):
+            raise exception("backend may_omit_trials")
+
+    with pytest.raises(exception, match="^backend may_omit_trials$"):
+        volmera.CachedStorage(InterruptingBackend())
+    assert Views.of(volmera.CachedStorage(DictBackend())).may_omit_trials() is False
+
+    class InterruptingCreate(CountingStorage):
+        def create_new_study(self, *args):
+            raise exception("create_new_study")
+
+    view = Views.of(volmera.ToQuarnStorage(InterruptingCreate()))
+    with pytest.raises(exception, match="^create_new_study$"):
+        view.create_new_study("s", [MIN])
+    assert view.get_studies() == []
 
 
 def test_threads_optimizing_over_a_python_storage_finish():

@@ -7,18 +7,15 @@ import math
 import os
 import random
 import re
-import signal
 import sqlite3
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import _volmera
 from _volmera import Distribution, StudyDirection, TrialState
 from volmera import exceptions
+from process_workers import run_together, run_until_killed
 
 MIN = StudyDirection.MINIMIZE
 
@@ -64,12 +61,6 @@ def drop_discarded_at(path):
     with connect(path) as conn:
         conn.execute("DROP INDEX trials_study_id_discarded_at_key")
         conn.execute("ALTER TABLE trials DROP COLUMN discarded_at")
-
-
-def python_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
 
 
 # --- opening and the schema -----------------------------------------------------
@@ -468,20 +459,7 @@ def test_processes_share_one_study_on_one_file(tmp_path, worker):
     path = str(tmp_path / "multi.db")
     go = str(tmp_path / "go")
     study_id = _volmera.SQLite3Storage(path).create_new_study("shared", [MIN]).id
-    workers = [subprocess.Popen([sys.executable, "-c", WORKERS[worker], path, go, str(n_trials)],
-                                env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-               for _ in range(n_processes)]
-    try:
-        time.sleep(0.2)
-        open(go, "w").close()
-        for process in workers:
-            _, err = process.communicate(timeout=180)
-            assert process.returncode == 0, err.decode()
-    finally:
-        for process in workers:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+    run_together(WORKERS[worker], [path, go, str(n_trials)], n_processes, go)
 
     total = n_processes * n_trials
     assert_file_is_sound(path)
@@ -553,25 +531,7 @@ def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, worker):
     rng = random.Random(7)
     told = []
     for _ in range(3):
-        process = subprocess.Popen([sys.executable, "-c", KILLED_WORKERS[worker], path], env=python_env(),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            wanted = len(told) + rng.randint(10, 40)
-            deadline = time.monotonic() + 120
-            while len(told) < wanted and time.monotonic() < deadline:
-                line = process.stdout.readline()
-                assert line, process.stderr.read()
-                told.append(int(line))
-            # Let the worker run on for a moment so that the kill falls at a
-            # different point of its writes each round.
-            time.sleep(rng.uniform(0.0, 0.02))
-        finally:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
-            told.extend(int(line) for line in process.stdout.read().split())
-            process.stdout.close()
-            process.stderr.close()
-        assert process.returncode == -signal.SIGKILL
+        run_until_killed(KILLED_WORKERS[worker], path, told, len(told) + rng.randint(10, 40), rng)
 
         assert_file_is_sound(path)
         storage = _volmera.SQLite3Storage(path)

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "volmera/core/attr.hpp"
 #include "volmera/core/distribution.hpp"
 #include "volmera/core/error.hpp"
@@ -52,26 +53,8 @@ struct StorageFactory {
 
 inline void PrintTo(const StorageFactory& factory, std::ostream* os) { *os << factory.name; }
 
-/// The value of a result, or an exception that fails the running test with
-/// the error's text.
-template <class T>
-T must(std::expected<T, Error> result) {
-  if (!result.has_value()) throw std::runtime_error("unexpected error: " + result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return *std::move(result);
-}
-
-/// Whether `result` failed with exactly `kind`.
-template <class T>
-::testing::AssertionResult fails_with(const std::expected<T, Error>& result, ErrorKind kind) {
-  if (result.has_value()) {
-    return ::testing::AssertionFailure() << "succeeded; expected " << error_kind_name(kind);
-  }
-  if (result.error().kind() != kind) {
-    return ::testing::AssertionFailure() << "failed with " << result.error().to_string() << "; expected "
-                                         << error_kind_name(kind);
-  }
-  return ::testing::AssertionSuccess();
-}
+using testing::expect_ok;
+using testing::has_error_kind;
 
 /// Drops the value of a result, keeping its error.
 template <class T>
@@ -91,10 +74,10 @@ class StorageConformanceTest : public ::testing::TestWithParam<StorageFactory> {
 
   static StudyId new_study(Storage& storage, std::string name = "study",
                            std::vector<Direction> directions = {Direction::Minimize}) {
-    return must(storage.create_new_study(std::move(name), std::move(directions)))->study_id;
+    return expect_ok(storage.create_new_study(std::move(name), std::move(directions)))->study_id;
   }
   static TrialId new_trial(Storage& storage, StudyId study_id) {
-    return must(storage.create_new_trial(study_id))->trial_id;
+    return expect_ok(storage.create_new_trial(study_id))->trial_id;
   }
   /// A trial in `state` (COMPLETE with the value 1.0), made through the
   /// storage's own writes.
@@ -102,15 +85,15 @@ class StorageConformanceTest : public ::testing::TestWithParam<StorageFactory> {
     if (state == TrialState::Waiting) {
       PersistedTrial templ = PersistedTrial::make(0, study_id, 0);
       templ.state = TrialStateValues::waiting();
-      return must(storage.create_new_trial_from_template(study_id, templ))->trial_id;
+      return expect_ok(storage.create_new_trial_from_template(study_id, templ))->trial_id;
     }
     const TrialId trial_id = new_trial(storage, study_id);
     if (state != TrialState::Running) {
-      must(storage.set_trial_state_values(trial_id, TrialStateValues::of(state, {1.0})));
+      expect_ok(storage.set_trial_state_values(trial_id, TrialStateValues::of(state, {1.0})));
     }
     return trial_id;
   }
-  static PersistedTrial trial_copy(Storage& storage, TrialId trial_id) { return *must(storage.get_trial(trial_id)); }
+  static PersistedTrial trial_copy(Storage& storage, TrialId trial_id) { return *expect_ok(storage.get_trial(trial_id)); }
   /// An id far past every id the storage has handed out in these tests.
   static constexpr std::uint32_t kUnknownId = 987654;
 };
@@ -141,26 +124,26 @@ TEST_P(StorageConformanceTest, StudiesAreCreatedListedAndDeleted) {
   const StudyId b = new_study(*storage, "b", {Direction::Maximize, Direction::Minimize});
   EXPECT_NE(a, b);
 
-  const PersistedStudy* study_b = must(storage->get_study(b));
+  const PersistedStudy* study_b = expect_ok(storage->get_study(b));
   EXPECT_EQ(study_b->name, "b");
   EXPECT_EQ(study_b->directions, (std::vector<Direction>{Direction::Maximize, Direction::Minimize}));
   EXPECT_EQ(study_b->study_id, b);
 
-  EXPECT_TRUE(fails_with(storage->create_new_study("a", {Direction::Maximize}), ErrorKind::DuplicatedStudy));
+  EXPECT_TRUE(has_error_kind(storage->create_new_study("a", {Direction::Maximize}), ErrorKind::DuplicatedStudy));
   std::vector<std::string> names;
-  for (const PersistedStudy* study : must(storage->get_studies())) names.push_back(study->name);
+  for (const PersistedStudy* study : expect_ok(storage->get_studies())) names.push_back(study->name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 
-  must(storage->delete_study(a));
-  EXPECT_TRUE(fails_with(storage->get_study(a), ErrorKind::StudyNotFound));
-  const auto remaining = must(storage->get_studies());
+  expect_ok(storage->delete_study(a));
+  EXPECT_TRUE(has_error_kind(storage->get_study(a), ErrorKind::StudyNotFound));
+  const auto remaining = expect_ok(storage->get_studies());
   ASSERT_EQ(remaining.size(), 1u);
   EXPECT_EQ(remaining[0]->study_id, b);
 
   // The name is free again.
   const StudyId again = new_study(*storage, "a");
   EXPECT_NE(again, b);
-  EXPECT_EQ(must(storage->get_study(again))->name, "a");
+  EXPECT_EQ(expect_ok(storage->get_study(again))->name, "a");
 }
 
 // delete_study and get_study_attr of an unknown study differ by storage (the
@@ -190,7 +173,7 @@ TEST_P(StorageConformanceTest, UnknownStudyIdIsStudyNotFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(c.call(*storage), ErrorKind::StudyNotFound));
+    EXPECT_TRUE(has_error_kind(c.call(*storage), ErrorKind::StudyNotFound));
   }
 }
 
@@ -214,7 +197,7 @@ TEST_P(StorageConformanceTest, UnknownTrialIdIsTrialNotFound) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(c.call(*storage), ErrorKind::TrialNotFound));
+    EXPECT_TRUE(has_error_kind(c.call(*storage), ErrorKind::TrialNotFound));
   }
 }
 
@@ -227,7 +210,7 @@ TEST_P(StorageConformanceTest, TrialNumbersAreDenseAndIdsUnique) {
     for (const StudyId study : {a, b}) ids[study].push_back(new_trial(*storage, study));
   }
   // Discarding the last trial of a study does not free its number.
-  must(storage->discard_trials({ids[a].back()}));
+  expect_ok(storage->discard_trials({ids[a].back()}));
   ids[a].push_back(new_trial(*storage, a));
 
   std::set<TrialId> all;
@@ -235,16 +218,16 @@ TEST_P(StorageConformanceTest, TrialNumbersAreDenseAndIdsUnique) {
     SCOPED_TRACE(study);
     for (TrialNumber number = 0; number < list.size(); ++number) {
       all.insert(list[number]);
-      EXPECT_EQ(must(storage->get_trial_number_from_id(list[number])), number);
+      EXPECT_EQ(expect_ok(storage->get_trial_number_from_id(list[number])), number);
     }
     const PersistedTrial last = trial_copy(*storage, list.back());
     EXPECT_EQ(last.number, list.size() - 1);
     EXPECT_EQ(last.study_id, study);
-    EXPECT_EQ(must(storage->get_trial_id_from_study_id_trial_number(study, last.number)), last.trial_id);
+    EXPECT_EQ(expect_ok(storage->get_trial_id_from_study_id_trial_number(study, last.number)), last.trial_id);
   }
   EXPECT_EQ(all.size(), 7u);
 
-  const TrialSlots slots = must(storage->get_trials(a));
+  const TrialSlots slots = expect_ok(storage->get_trials(a));
   ASSERT_EQ(slots.size(), 4u);
   for (TrialNumber number = 0; number < slots.size(); ++number) {
     SCOPED_TRACE(number);
@@ -258,7 +241,7 @@ TEST_P(StorageConformanceTest, TrialNumbersAreDenseAndIdsUnique) {
   }
 
   // Trials of another study never take the ids of live trials.
-  must(storage->delete_study(b));
+  expect_ok(storage->delete_study(b));
   const StudyId c = new_study(*storage, "c");
   for (int i = 0; i < 3; ++i) {
     const TrialId trial_id = new_trial(*storage, c);
@@ -269,7 +252,7 @@ TEST_P(StorageConformanceTest, TrialNumbersAreDenseAndIdsUnique) {
 TEST_P(StorageConformanceTest, NewTrialIsRunningWithStartTime) {
   auto storage = make();
   const StudyId study = new_study(*storage);
-  const PersistedTrial trial = *must(storage->create_new_trial(study));
+  const PersistedTrial trial = *expect_ok(storage->create_new_trial(study));
   EXPECT_EQ(trial.state, TrialStateValues::running());
   EXPECT_TRUE(is_naive_utc(trial.datetime_start)) << trial.datetime_start.value_or("<none>");
   EXPECT_FALSE(trial.datetime_complete.has_value());
@@ -296,7 +279,7 @@ TEST_P(StorageConformanceTest, TemplateIsCopiedUnderNewIdAndNumber) {
   templ.datetime_start = "2024-03-05 07:08:09.012345";
   templ.datetime_complete = "2024-03-05 07:09:10.500000";
 
-  const PersistedTrial stored = *must(storage->create_new_trial_from_template(study, templ));
+  const PersistedTrial stored = *expect_ok(storage->create_new_trial_from_template(study, templ));
   EXPECT_EQ(stored.number, 1u);
   EXPECT_EQ(stored.study_id, study);
   EXPECT_NE(stored.trial_id, templ.trial_id);
@@ -308,7 +291,7 @@ TEST_P(StorageConformanceTest, TemplateIsCopiedUnderNewIdAndNumber) {
   EXPECT_EQ(trial_copy(*storage, stored.trial_id), expected);
 
   // A finished copy is finished like any other trial.
-  EXPECT_TRUE(fails_with(storage->set_trial_state_values(stored.trial_id, TrialStateValues::running()),
+  EXPECT_TRUE(has_error_kind(storage->set_trial_state_values(stored.trial_id, TrialStateValues::running()),
                          ErrorKind::TrialAlreadyFinished));
 }
 
@@ -318,13 +301,13 @@ TEST_P(StorageConformanceTest, QueuedTrialGetsStartTimeWhenItRuns) {
   PersistedTrial templ = PersistedTrial::make(0, study, 0);
   templ.state = TrialStateValues::waiting();
   templ.attrs = {{AttrKey::system("fixed_params:x"), "f:0x3fe0000000000000"}};
-  const TrialId queued = must(storage->create_new_trial_from_template(study, templ))->trial_id;
+  const TrialId queued = expect_ok(storage->create_new_trial_from_template(study, templ))->trial_id;
 
   PersistedTrial waiting = trial_copy(*storage, queued);
   EXPECT_EQ(waiting.state, TrialStateValues::waiting());
   EXPECT_FALSE(waiting.datetime_start.has_value());
 
-  must(storage->set_trial_state_values(queued, TrialStateValues::running()));
+  expect_ok(storage->set_trial_state_values(queued, TrialStateValues::running()));
   const PersistedTrial running = trial_copy(*storage, queued);
   EXPECT_EQ(running.state, TrialStateValues::running());
   EXPECT_TRUE(is_naive_utc(running.datetime_start)) << running.datetime_start.value_or("<none>");
@@ -348,7 +331,7 @@ TEST_P(StorageConformanceTest, StateValuesAndCompletionTime) {
     SCOPED_TRACE(c.name);
     const TrialId trial_id = new_trial(*storage, study);
     const std::optional<std::string> start = trial_copy(*storage, trial_id).datetime_start;
-    must(storage->set_trial_state_values(trial_id, c.state));
+    expect_ok(storage->set_trial_state_values(trial_id, c.state));
     const PersistedTrial trial = trial_copy(*storage, trial_id);
     EXPECT_EQ(trial.state, c.state);
     EXPECT_EQ(trial.datetime_start, start);
@@ -358,11 +341,11 @@ TEST_P(StorageConformanceTest, StateValuesAndCompletionTime) {
 
   // RUNNING -> WAITING -> RUNNING keeps the trial unfinished and writable.
   const TrialId trial_id = new_trial(*storage, study);
-  must(storage->set_trial_state_values(trial_id, TrialStateValues::waiting()));
+  expect_ok(storage->set_trial_state_values(trial_id, TrialStateValues::waiting()));
   EXPECT_EQ(trial_copy(*storage, trial_id).state, TrialStateValues::waiting());
   EXPECT_FALSE(trial_copy(*storage, trial_id).datetime_complete.has_value());
-  must(storage->set_trial_state_values(trial_id, TrialStateValues::running()));
-  must(storage->set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage->set_trial_state_values(trial_id, TrialStateValues::running()));
+  expect_ok(storage->set_trial_param(trial_id, "x", Distribution::make_float(0, 1), 0.5));
 }
 
 TEST_P(StorageConformanceTest, FinishedTrialsRefuseWrites) {
@@ -373,7 +356,7 @@ TEST_P(StorageConformanceTest, FinishedTrialsRefuseWrites) {
       const StudyId study = new_study(*storage);
       const TrialId trial_id = new_trial_in(*storage, study, state);
       const PersistedTrial before = trial_copy(*storage, trial_id);
-      EXPECT_TRUE(fails_with(w.write(*storage, trial_id), ErrorKind::TrialAlreadyFinished));
+      EXPECT_TRUE(has_error_kind(w.write(*storage, trial_id), ErrorKind::TrialAlreadyFinished));
       EXPECT_EQ(trial_copy(*storage, trial_id), before);
     }
   }
@@ -383,10 +366,10 @@ TEST_P(StorageConformanceTest, ParamsAndDistributionCompatibility) {
   auto storage = make();
   const StudyId study = new_study(*storage);
   const TrialId first = new_trial(*storage, study);
-  must(storage->set_trial_param(first, "x", Distribution::make_float(0, 1), 0.25));
-  must(storage->set_trial_param(first, "x", Distribution::make_float(0, 1), 0.75));
-  must(storage->set_trial_param(first, "n", Distribution::make_int(0, 10, 2), 4));
-  must(storage->set_trial_param(first, "c", Distribution::make_categorical(3), 2));
+  expect_ok(storage->set_trial_param(first, "x", Distribution::make_float(0, 1), 0.25));
+  expect_ok(storage->set_trial_param(first, "x", Distribution::make_float(0, 1), 0.75));
+  expect_ok(storage->set_trial_param(first, "n", Distribution::make_int(0, 10, 2), 4));
+  expect_ok(storage->set_trial_param(first, "c", Distribution::make_categorical(3), 2));
   const PersistedTrial stored = trial_copy(*storage, first);
   EXPECT_EQ(stored.params, (std::map<std::string, double>{{"c", 2}, {"n", 4}, {"x", 0.75}}));
   EXPECT_EQ(stored.distributions.at("n"), Distribution::make_int(0, 10, 2));
@@ -394,8 +377,8 @@ TEST_P(StorageConformanceTest, ParamsAndDistributionCompatibility) {
 
   // Other bounds and steps of the same kind are compatible.
   const TrialId second = new_trial(*storage, study);
-  must(storage->set_trial_param(second, "x", Distribution::make_float(-5, 5, 0.5), 1.5));
-  must(storage->set_trial_param(second, "n", Distribution::make_int(1, 3), 2));
+  expect_ok(storage->set_trial_param(second, "x", Distribution::make_float(-5, 5, 0.5), 1.5));
+  expect_ok(storage->set_trial_param(second, "n", Distribution::make_int(1, 3), 2));
   EXPECT_EQ(trial_copy(*storage, second).distributions.at("x"), Distribution::make_float(-5, 5, 0.5));
 
   struct Case {
@@ -414,7 +397,7 @@ TEST_P(StorageConformanceTest, ParamsAndDistributionCompatibility) {
   const TrialId third = new_trial(*storage, study);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(storage->set_trial_param(third, c.param, c.distribution, 0.5),
+    EXPECT_TRUE(has_error_kind(storage->set_trial_param(third, c.param, c.distribution, 0.5),
                            ErrorKind::IncompatibleDistribution));
   }
   const PersistedTrial untouched = trial_copy(*storage, third);
@@ -426,8 +409,8 @@ TEST_P(StorageConformanceTest, IntermediateValuesMerge) {
   auto storage = make();
   const StudyId study = new_study(*storage);
   const TrialId trial_id = new_trial(*storage, study);
-  must(storage->set_trial_intermediate_values(trial_id, {{0, 1.0}, {1, 2.0}}));
-  must(storage->set_trial_intermediate_values(trial_id, {{1, 3.0}, {2, 4.0}}));
+  expect_ok(storage->set_trial_intermediate_values(trial_id, {{0, 1.0}, {1, 2.0}}));
+  expect_ok(storage->set_trial_intermediate_values(trial_id, {{1, 3.0}, {2, 4.0}}));
   EXPECT_EQ(trial_copy(*storage, trial_id).intermediate_values,
             (std::map<std::uint32_t, double>{{0, 1.0}, {1, 3.0}, {2, 4.0}}));
 }
@@ -437,18 +420,18 @@ TEST_P(StorageConformanceTest, StudyAttrsOverwriteRules) {
   const StudyId study = new_study(*storage);
   const AttrKey user = AttrKey::user("same");
   const AttrKey system = AttrKey::system("same");
-  must(storage->set_study_attrs(study, {{user, "u1"}, {system, "s1"}}, false));
-  EXPECT_EQ(must(storage->get_study_attr(study, user)), "u1");
-  EXPECT_EQ(must(storage->get_study_attr(study, system)), "s1");
-  EXPECT_TRUE(fails_with(storage->get_study_attr(study, AttrKey::user("missing")), ErrorKind::AttrNotFound));
+  expect_ok(storage->set_study_attrs(study, {{user, "u1"}, {system, "s1"}}, false));
+  EXPECT_EQ(expect_ok(storage->get_study_attr(study, user)), "u1");
+  EXPECT_EQ(expect_ok(storage->get_study_attr(study, system)), "s1");
+  EXPECT_TRUE(has_error_kind(storage->get_study_attr(study, AttrKey::user("missing")), ErrorKind::AttrNotFound));
 
-  must(storage->set_study_attrs(study, {{user, "u2"}}, false));
-  EXPECT_EQ(must(storage->get_study_attr(study, user)), "u2");
-  EXPECT_TRUE(fails_with(storage->set_study_attrs(study, {{system, "s2"}}, true), ErrorKind::AttrOverwriteNotAllowed));
-  EXPECT_EQ(must(storage->get_study_attr(study, system)), "s1");
-  must(storage->set_study_attrs(study, {{AttrKey::user("fresh"), "f"}}, true));
+  expect_ok(storage->set_study_attrs(study, {{user, "u2"}}, false));
+  EXPECT_EQ(expect_ok(storage->get_study_attr(study, user)), "u2");
+  EXPECT_TRUE(has_error_kind(storage->set_study_attrs(study, {{system, "s2"}}, true), ErrorKind::AttrOverwriteNotAllowed));
+  EXPECT_EQ(expect_ok(storage->get_study_attr(study, system)), "s1");
+  expect_ok(storage->set_study_attrs(study, {{AttrKey::user("fresh"), "f"}}, true));
 
-  const AttrMap& attrs = must(storage->get_study(study))->attrs;
+  const AttrMap& attrs = expect_ok(storage->get_study(study))->attrs;
   EXPECT_EQ(attrs, (AttrMap{{user, "u2"}, {system, "s1"}, {AttrKey::user("fresh"), "f"}}));
 }
 
@@ -458,10 +441,10 @@ TEST_P(StorageConformanceTest, TrialAttrsOverwriteRules) {
   const TrialId trial_id = new_trial(*storage, study);
   const AttrKey user = AttrKey::user("k");
   const AttrKey system = AttrKey::system("k");
-  must(storage->set_trial_attrs(trial_id, {{user, "1"}, {system, "2"}}, false));
-  must(storage->set_trial_attrs(trial_id, {{user, "3"}}, false));
-  EXPECT_TRUE(fails_with(storage->set_trial_attrs(trial_id, {{system, "4"}}, true), ErrorKind::AttrOverwriteNotAllowed));
-  must(storage->set_trial_attrs(trial_id, {{AttrKey::system("other"), "5"}}, true));
+  expect_ok(storage->set_trial_attrs(trial_id, {{user, "1"}, {system, "2"}}, false));
+  expect_ok(storage->set_trial_attrs(trial_id, {{user, "3"}}, false));
+  EXPECT_TRUE(has_error_kind(storage->set_trial_attrs(trial_id, {{system, "4"}}, true), ErrorKind::AttrOverwriteNotAllowed));
+  expect_ok(storage->set_trial_attrs(trial_id, {{AttrKey::system("other"), "5"}}, true));
   EXPECT_EQ(trial_copy(*storage, trial_id).attrs, (AttrMap{{user, "3"}, {system, "2"}, {AttrKey::system("other"), "5"}}));
 }
 
@@ -471,21 +454,21 @@ TEST_P(StorageConformanceTest, CategoryLabelsRoundTrip) {
   const std::vector<CategoryLabel> labels = {CategoryLabel::of_float(0.5), CategoryLabel::of_int(-3),
                                              CategoryLabel::of_string("a:b"), CategoryLabel::of_bool(true),
                                              CategoryLabel::none()};
-  must(storage->set_category_labels(study, "c", labels));
-  const auto read = must(storage->get_category_labels(study, "c", labels.size()));
+  expect_ok(storage->set_category_labels(study, "c", labels));
+  const auto read = expect_ok(storage->get_category_labels(study, "c", labels.size()));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(labels_eq(*read, labels));
   // Kept as study system attributes, one per position.
-  EXPECT_EQ(must(storage->get_study_attr(study, AttrKey::system("category_labels:c:2"))), labels[2].serialize());
+  EXPECT_EQ(expect_ok(storage->get_study_attr(study, AttrKey::system("category_labels:c:2"))), labels[2].serialize());
 
-  EXPECT_FALSE(must(storage->get_category_labels(study, "other", 2)).has_value());
-  const auto none_wanted = must(storage->get_category_labels(study, "other", 0));
+  EXPECT_FALSE(expect_ok(storage->get_category_labels(study, "other", 2)).has_value());
+  const auto none_wanted = expect_ok(storage->get_category_labels(study, "other", 0));
   ASSERT_TRUE(none_wanted.has_value());
   EXPECT_TRUE(none_wanted->empty());
 
   // Labels of a parameter are stored once, even when equal.
-  EXPECT_TRUE(fails_with(storage->set_category_labels(study, "c", labels), ErrorKind::AttrOverwriteNotAllowed));
-  must(storage->set_category_labels(study, "d", {CategoryLabel::of_string("x")}));
+  EXPECT_TRUE(has_error_kind(storage->set_category_labels(study, "c", labels), ErrorKind::AttrOverwriteNotAllowed));
+  expect_ok(storage->set_category_labels(study, "d", {CategoryLabel::of_string("x")}));
 }
 
 TEST_P(StorageConformanceTest, DiscardedTrialsLeaveEmptySlots) {
@@ -494,32 +477,32 @@ TEST_P(StorageConformanceTest, DiscardedTrialsLeaveEmptySlots) {
   const TrialId complete = new_trial_in(*storage, study, TrialState::Complete);
   const TrialId running = new_trial(*storage, study);
   const TrialId kept = new_trial(*storage, study);
-  must(storage->discard_trials({running, complete}));
+  expect_ok(storage->discard_trials({running, complete}));
   // Discarding twice is no error.
-  must(storage->discard_trials({running}));
+  expect_ok(storage->discard_trials({running}));
 
   EXPECT_TRUE(storage->may_omit_trials());
-  const TrialSlots slots = must(storage->get_trials(study));
+  const TrialSlots slots = expect_ok(storage->get_trials(study));
   ASSERT_EQ(slots.size(), 3u);
   EXPECT_FALSE(slots[0].has_value());
   EXPECT_FALSE(slots[1].has_value());
   ASSERT_TRUE(slots[2].has_value());
   EXPECT_EQ(slots[2]->trial_id, kept);
 
-  EXPECT_TRUE(fails_with(storage->get_trial(running), ErrorKind::TrialDiscarded));
-  EXPECT_TRUE(fails_with(storage->get_cached_trial(running), ErrorKind::TrialDiscarded));
+  EXPECT_TRUE(has_error_kind(storage->get_trial(running), ErrorKind::TrialDiscarded));
+  EXPECT_TRUE(has_error_kind(storage->get_cached_trial(running), ErrorKind::TrialDiscarded));
   for (const TrialWriteCase& w : trial_writes()) {
     SCOPED_TRACE(w.name);
-    EXPECT_TRUE(fails_with(w.write(*storage, running), ErrorKind::TrialDiscarded));
+    EXPECT_TRUE(has_error_kind(w.write(*storage, running), ErrorKind::TrialDiscarded));
   }
-  EXPECT_EQ(must(storage->get_trial_number_from_id(running)), 1u);
+  EXPECT_EQ(expect_ok(storage->get_trial_number_from_id(running)), 1u);
 
   // Discarded trials are still counted, under the state they had.
-  EXPECT_EQ(must(storage->get_n_trials(study, std::nullopt)), 3u);
-  EXPECT_EQ(must(storage->get_n_trials(study, std::vector{TrialState::Complete})), 1u);
-  EXPECT_EQ(must(storage->get_n_trials(study, std::vector{TrialState::Running})), 2u);
+  EXPECT_EQ(expect_ok(storage->get_n_trials(study, std::nullopt)), 3u);
+  EXPECT_EQ(expect_ok(storage->get_n_trials(study, std::vector{TrialState::Complete})), 1u);
+  EXPECT_EQ(expect_ok(storage->get_n_trials(study, std::vector{TrialState::Running})), 2u);
 
-  EXPECT_EQ(must(storage->create_new_trial(study))->number, 3u);
+  EXPECT_EQ(expect_ok(storage->create_new_trial(study))->number, 3u);
 }
 
 TEST_P(StorageConformanceTest, WithoutApplyDiscardNoSlotIsEmptied) {
@@ -527,14 +510,14 @@ TEST_P(StorageConformanceTest, WithoutApplyDiscardNoSlotIsEmptied) {
   const StudyId study = new_study(*storage);
   const TrialId complete = new_trial_in(*storage, study, TrialState::Complete);
   const TrialId running = new_trial(*storage, study);
-  must(storage->discard_trials({complete, running}));
+  expect_ok(storage->discard_trials({complete, running}));
 
   EXPECT_FALSE(storage->may_omit_trials());
-  const TrialSlots slots = must(storage->get_trials(study));
+  const TrialSlots slots = expect_ok(storage->get_trials(study));
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_TRUE(std::ranges::all_of(slots, [](const auto& slot) { return slot.has_value(); }));
   EXPECT_EQ(trial_copy(*storage, complete).state, TrialStateValues::complete({1.0}));
-  must(storage->set_trial_param(running, "x", Distribution::make_float(0, 1), 0.5));
+  expect_ok(storage->set_trial_param(running, "x", Distribution::make_float(0, 1), 0.5));
 }
 
 TEST_P(StorageConformanceTest, CountsTrialsByState) {
@@ -562,7 +545,7 @@ TEST_P(StorageConformanceTest, CountsTrialsByState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(must(storage->get_n_trials(study, c.states)), c.expected);
+    EXPECT_EQ(expect_ok(storage->get_n_trials(study, c.states)), c.expected);
   }
 }
 
@@ -575,37 +558,37 @@ TEST_P(StorageConformanceTest, JointSearchSpaceIsTheIntersectionOfCompleteTrials
   auto trial_with = [&](std::map<std::string, Distribution> params) {
     const TrialId trial_id = new_trial(*storage, study);
     for (const auto& [name, distribution] : params) {
-      must(storage->set_trial_param(trial_id, name, distribution, 0));
+      expect_ok(storage->set_trial_param(trial_id, name, distribution, 0));
     }
     return trial_id;
   };
-  auto space = [&] { return must(storage->get_joint_search_space(study)); };
+  auto space = [&] { return expect_ok(storage->get_joint_search_space(study)); };
 
   EXPECT_TRUE(space().empty());
   const TrialId first = trial_with({{"x", x01}, {"n", n}, {"c", c}});
   EXPECT_TRUE(space().empty()) << "no trial is COMPLETE yet";
-  must(storage->set_trial_state_values(first, TrialStateValues::complete({1.0})));
+  expect_ok(storage->set_trial_state_values(first, TrialStateValues::complete({1.0})));
   EXPECT_EQ(space(), (SearchSpace{{"x", x01}, {"n", n}, {"c", c}}));
 
   // Unfinished, pruned and failed trials do not narrow the space.
   const TrialId later = trial_with({{"x", Distribution::make_float(0, 2)}, {"c", c}});
   const TrialId pruned = trial_with({{"c", c}});
-  must(storage->set_trial_state_values(pruned, TrialStateValues::pruned()));
+  expect_ok(storage->set_trial_state_values(pruned, TrialStateValues::pruned()));
   const TrialId failed = trial_with({});
-  must(storage->set_trial_state_values(failed, TrialStateValues::fail()));
+  expect_ok(storage->set_trial_state_values(failed, TrialStateValues::fail()));
   EXPECT_EQ(space(), (SearchSpace{{"x", x01}, {"n", n}, {"c", c}}));
 
   // A trial that was running at the last look narrows the space once complete:
   // "n" is missing and "x" has other bounds.
-  must(storage->set_trial_state_values(later, TrialStateValues::complete({2.0})));
+  expect_ok(storage->set_trial_state_values(later, TrialStateValues::complete({2.0})));
   EXPECT_EQ(space(), (SearchSpace{{"c", c}}));
 
   // A complete trial without parameters empties it for good.
   const TrialId bare = trial_with({});
-  must(storage->set_trial_state_values(bare, TrialStateValues::complete({3.0})));
+  expect_ok(storage->set_trial_state_values(bare, TrialStateValues::complete({3.0})));
   EXPECT_TRUE(space().empty());
   const TrialId again = trial_with({{"c", c}});
-  must(storage->set_trial_state_values(again, TrialStateValues::complete({4.0})));
+  expect_ok(storage->set_trial_state_values(again, TrialStateValues::complete({4.0})));
   EXPECT_TRUE(space().empty());
 }
 
@@ -626,10 +609,10 @@ TEST_P(StorageConformanceTest, JointSearchSpaceLeavesOutSingleValues) {
     const double value = distribution.as_float() != nullptr ? distribution.as_float()->low
                          : distribution.as_int() != nullptr ? static_cast<double>(distribution.as_int()->low)
                                                             : 0.0;
-    must(storage->set_trial_param(trial_id, name, distribution, value));
+    expect_ok(storage->set_trial_param(trial_id, name, distribution, value));
   }
-  must(storage->set_trial_state_values(trial_id, TrialStateValues::complete({0.0})));
-  EXPECT_EQ(must(storage->get_joint_search_space(study)),
+  expect_ok(storage->set_trial_state_values(trial_id, TrialStateValues::complete({0.0})));
+  EXPECT_EQ(expect_ok(storage->get_joint_search_space(study)),
             (SearchSpace{{"int_log", params.at("int_log")},
                          {"float_two_steps", params.at("float_two_steps")},
                          {"two_choices", params.at("two_choices")}}));
@@ -685,7 +668,7 @@ TEST_P(StorageConformanceTest, ConcurrentTrialCreationKeepsNumbersDense) {
   EXPECT_EQ(*numbers.rbegin(), TrialNumber{kThreads * kTrialsPerThread - 1});
   auto guard = shared->write();
   ASSERT_TRUE(guard.has_value());
-  EXPECT_EQ(must((*guard)->get_n_trials(study, std::vector{TrialState::Complete})),
+  EXPECT_EQ(expect_ok((*guard)->get_n_trials(study, std::vector{TrialState::Complete})),
             std::uint32_t{kThreads * kTrialsPerThread});
 }
 

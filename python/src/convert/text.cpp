@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "convert/scalar.hpp"
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -48,24 +49,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   }
   pos += static_cast<std::size_t>(length);
   return cp;
-}
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Characters of Unicode's Other_Grapheme_Extend property: they extend the
@@ -149,7 +132,7 @@ std::string debug_quote(std::string_view text) {
         // the escape before it.
         if (cp == U' ' ||
             (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp)) && !extends_grapheme(cp))) {
-          append_code_point(out, cp);
+          append_utf8(out, cp);
         } else {
           std::array<char, 16> buf{};
           std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(cp));

@@ -7,10 +7,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include <type_traits>
 #include <utility>
 
-#include "py_ref.hpp"
+#include "call_python.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -27,23 +26,12 @@ Error error_from_python(const nb::python_error& error, ErrorKind kind, SourceLoc
 /// The error of a call into Python made while the interpreter no longer runs.
 Error python_not_running_error(SourceLocation location);
 
-/// Runs `fn()` with the interpreter lock (taken here, or kept when this
-/// thread holds it) and returns its value as a Result; a Python exception
-/// escaping `fn` becomes error_from_python(kind) and is not left pending.
+/// call_python_as with the errors of native samplers: a Python exception
+/// escaping `fn` becomes error_from_python(kind).
 template <class Fn>
-auto call_python(ErrorKind kind, SourceLocation location, Fn&& fn) -> Result<std::invoke_result_t<Fn>> {
-  GilEntry gil;
-  if (!gil) return std::unexpected(python_not_running_error(location));
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
-      std::forward<Fn>(fn)();
-      return {};
-    } else {
-      return std::forward<Fn>(fn)();
-    }
-  } catch (nb::python_error& e) {
-    return std::unexpected(error_from_python(e, kind, location));
-  }
+auto call_python(ErrorKind kind, SourceLocation location, Fn&& fn) {
+  return call_python_as([&](const nb::python_error& e) { return error_from_python(e, kind, location); },
+                        [&] { return python_not_running_error(location); }, std::forward<Fn>(fn));
 }
 
 }  // namespace volmera::python

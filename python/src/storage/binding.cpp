@@ -363,7 +363,9 @@ void StorageBinding::discard_trials(const SharedStorage& storage, nb::handle tri
 }
 
 bool StorageBinding::may_omit_trials(const SharedStorage& storage) {
-  return locked_read(storage, [](const Storage& s) { return s.may_omit_trials(); });
+  const bool may_omit = locked_read(storage, [](const Storage& s) { return s.may_omit_trials(); });
+  raise_kept_exception();  // met inside a Python storage's may_omit_trials
+  return may_omit;
 }
 
 std::optional<SharedStorage> shared_storage_of(nb::handle obj) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "exception.hpp"
 #include "py_ref.hpp"
 #include "storage/binding.hpp"
 #include "storage/py_backend.hpp"
@@ -11,10 +12,13 @@ namespace volmera::python {
 namespace {
 
 // No check of the backend here: what it lacks shows when the storage calls
-// it. The caching storage asks it once, now, whether it applies discards.
+// it. The caching storage asks it once, now, whether it applies discards; an
+// interrupt met there ends the construction.
 void construct(PyCachedStorage* self, nb::handle backend) {
   auto adapter = std::make_unique<PyCachedStorageBackend>(PyRef(backend));
-  new (self) PyCachedStorage{make_shared_storage<CachedStorage>(std::move(adapter))};
+  SharedStorage storage = make_shared_storage<CachedStorage>(std::move(adapter));
+  raise_kept_exception();
+  new (self) PyCachedStorage{std::move(storage)};
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <nanobind/stl/string.h>
 
-#include <deque>
-
 #include "convert/scalar.hpp"
 #include "persisted_study.hpp"
 #include "persisted_trial.hpp"
@@ -13,6 +11,7 @@
 namespace volmera::python {
 
 Error python_exception_to_error(nb::handle exception, KindForTypeName kind_for, const char* file) {
+  if (must_propagate(exception)) keep_uncaught_exception(exception);
   std::string text = python_exception_text(exception);
   nb::object name = nb::steal(PyObject_GetAttrString(exception.type().ptr(), "__name__"));
   const char* name_data = name.is_valid() && PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8(name.ptr()) : nullptr;
@@ -23,31 +22,6 @@ Error python_exception_to_error(nb::handle exception, KindForTypeName kind_for, 
                  str_cat(text, "; failed to inspect Python exception type: ", failure), SourceLocation{file, __LINE__});
   }
   return Error(kind_for(name_data), std::move(text), SourceLocation{file, __LINE__});
-}
-
-namespace {
-
-/// Exceptions waiting for the main thread; touched only with the interpreter
-/// lock held. Never destroyed, like every object the process keeps to its end.
-std::deque<PyRef>& deferred_exceptions() {
-  static auto* deferred = new std::deque<PyRef>();
-  return *deferred;
-}
-
-int raise_deferred(void* /*unused*/) {
-  auto& deferred = deferred_exceptions();
-  if (deferred.empty()) return 0;
-  nb::object exception = deferred.front().object();
-  deferred.pop_front();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-  return -1;
-}
-
-}  // namespace
-
-void defer_to_main_thread(nb::handle exception) {
-  deferred_exceptions().emplace_back(exception);
-  if (Py_AddPendingCall(&raise_deferred, nullptr) != 0) deferred_exceptions().pop_back();
 }
 
 Error python_not_running_error(const char* file) {

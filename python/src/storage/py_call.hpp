@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "call_python.hpp"
+#include "exception.hpp"
 #include "py_ref.hpp"
 #include "volmera/core/attr.hpp"
 #include "volmera/core/error.hpp"
@@ -31,11 +33,6 @@ namespace volmera::python {
 
 namespace nb = nanobind;
 
-template <class T>
-inline constexpr bool is_result_v = false;
-template <class T>
-inline constexpr bool is_result_v<Result<T>> = true;
-
 /// Maps an exception type's `__name__` to the error kind it stands for.
 using KindForTypeName = ErrorKind (*)(std::string_view type_name);
 
@@ -43,31 +40,21 @@ using KindForTypeName = ErrorKind (*)(std::string_view type_name);
 /// message is python_exception_text (the type's qualified name, ": " and its
 /// str()), the kind is `kind_for` of the type's `__name__`; when that name
 /// cannot be read, StorageError with "; failed to inspect Python exception
-/// type: " and the text of that failure appended.
+/// type: " and the text of that failure appended. An exception that is not
+/// an Exception (KeyboardInterrupt, SystemExit) is also kept for this thread
+/// (keep_uncaught_exception) and raised in place of the error when the error
+/// reaches Python.
 Error python_exception_to_error(nb::handle exception, KindForTypeName kind_for, const char* file);
 
 /// The error of a call made when the interpreter no longer runs.
 Error python_not_running_error(const char* file);
 
-/// Runs `fn()` with the interpreter lock and returns its result as a
-/// Result; a Python exception escaping `fn` becomes `map(exception)`. `fn`
-/// may return a plain value or a Result, never a Python object.
+/// call_python_as with the errors of storage adapters: a Python exception
+/// escaping `fn` becomes `map(exception)`.
 template <class Map, class Fn>
 auto call_python(Map&& map, const char* file, Fn&& fn) {
-  using R = std::invoke_result_t<Fn>;
-  using Out = std::conditional_t<is_result_v<R>, R, Result<R>>;
-  GilEntry gil;
-  if (!gil) return Out(std::unexpected(python_not_running_error(file)));
-  try {
-    if constexpr (std::is_void_v<R>) {
-      std::forward<Fn>(fn)();
-      return Out();
-    } else {
-      return Out(std::forward<Fn>(fn)());
-    }
-  } catch (nb::python_error& e) {
-    return Out(std::unexpected(map(e.value())));
-  }
+  return call_python_as([&](const nb::python_error& e) { return map(e.value()); },
+                        [&] { return python_not_running_error(file); }, std::forward<Fn>(fn));
 }
 
 /// Attributes as the protocol takes them: one str-to-str dict of the user
@@ -94,21 +81,18 @@ nb::object template_to_py(const PersistedTrial& templ);
 /// The optional `states` keyword of get_n_trials: absent without a filter.
 nb::object call_get_n_trials(nb::handle obj, StudyId study_id, const std::optional<std::vector<TrialState>>& states);
 
-/// Raises `exception` in the main thread at its next check for pending calls.
-/// Needs the interpreter lock.
-void defer_to_main_thread(nb::handle exception);
-
 /// Runs `fn()` for an answer the protocol lets fail quietly (may_omit_trials:
 /// any failure means false). Needs the interpreter lock. An Exception gives
 /// `fallback`; anything else raised (KeyboardInterrupt, SystemExit) is not
-/// the object's answer either, so it gives `fallback` too but is raised again
-/// in the main thread at its next check, as a signal would be.
+/// the object's answer either, so it gives `fallback` too but is kept for
+/// this thread (keep_uncaught_exception): the binding that ends the call
+/// raises it.
 template <class T, class Fn>
 T answer_or(T fallback, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) defer_to_main_thread(e.value());
+    if (must_propagate(e.value())) keep_uncaught_exception(e.value());
     return fallback;
   }
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
 
@@ -39,26 +40,19 @@ Error not_running(std::string_view method) {
 }  // namespace
 
 Status ToQuarnTrialQueue::enqueue(TrialId trial_id) {
-  GilEntry gil;
-  if (!gil) return std::unexpected(not_running("enqueue"));
-  try {
-    obj_.handle().attr("enqueue")(nb::int_(trial_id));
-    return {};
-  } catch (nb::python_error& e) {
-    return std::unexpected(map_pyerr("enqueue", e.value()));
-  }
+  return call_python_as([](const nb::python_error& e) { return map_pyerr("enqueue", e.value()); },
+                        [] { return not_running("enqueue"); },
+                        [&] { obj_.handle().attr("enqueue")(nb::int_(trial_id)); });
 }
 
 Result<TrialId> ToQuarnTrialQueue::dequeue() {
-  GilEntry gil;
-  if (!gil) return std::unexpected(not_running("dequeue"));
-  try {
-    nb::object result = obj_.handle().attr("dequeue")();
-    if (result.is_none()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
-    return to_u32(result, nullptr);
-  } catch (nb::python_error& e) {
-    return std::unexpected(map_pyerr("dequeue", e.value()));
-  }
+  return call_python_as([](const nb::python_error& e) { return map_pyerr("dequeue", e.value()); },
+                        [] { return not_running("dequeue"); },
+                        [&]() -> Result<TrialId> {
+                          nb::object result = obj_.handle().attr("dequeue")();
+                          if (result.is_none()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
+                          return to_u32(result, nullptr);
+                        });
 }
 
 }  // namespace volmera::python

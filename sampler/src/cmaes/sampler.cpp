@@ -10,10 +10,6 @@ namespace {
 // module's file, like every error the CMA-ES sampler reports.
 constexpr const char* kErrorFile = "volmera_python/src/sampler/cmaes";
 
-bool same_storage(const std::weak_ptr<RwLock<Storage>>& kept, const SharedStorage& storage) {
-  return !kept.owner_before(storage) && !storage.owner_before(kept);
-}
-
 // Reads that fail because the trial is gone for good: its id is forgotten
 // rather than failing every later generation.
 bool is_gone(const Error& error) {

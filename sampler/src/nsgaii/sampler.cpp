@@ -22,10 +22,6 @@ constexpr std::uint32_t kMaxGeneration = std::numeric_limits<std::uint32_t>::max
 
 using CachedParents = std::pair<std::uint32_t, std::vector<TrialNumber>>;
 
-bool same_storage(const std::weak_ptr<RwLock<Storage>>& a, const SharedStorage& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 const AttrKey& generation_key() {
   static const AttrKey key = AttrKey::system(kGenerationKey);
   return key;

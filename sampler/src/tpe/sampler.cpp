@@ -20,10 +20,6 @@ constexpr std::size_t kFlatWeights = 25;
 constexpr std::size_t kMaxSingleObjectiveBelow = 25;
 constexpr double kPriorWeight = 1.0;
 
-bool same_storage(const std::weak_ptr<RwLock<Storage>>& a, const SharedStorage& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
 bool has_nan(const std::vector<double>& values) {
   return std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
 }

@@ -19,4 +19,7 @@ std::string debug_quoted(std::string_view bytes);
 /// past U+10FFFF).
 bool is_utf8(std::string_view bytes);
 
+/// Appends the UTF-8 encoding of `code_point` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace volmera

@@ -82,4 +82,10 @@ SharedStorage make_shared_storage(Args&&... args) {
   return std::make_shared<RwLock<Storage>>(std::make_unique<S>(std::forward<Args>(args)...));
 }
 
+/// Whether `kept` (a handle that does not keep the storage alive, as
+/// samplers hold for their per-study state) was taken from `storage`.
+inline bool same_storage(const std::weak_ptr<RwLock<Storage>>& kept, const SharedStorage& storage) {
+  return !kept.owner_before(storage) && !storage.owner_before(kept);
+}
+
 }  // namespace volmera
