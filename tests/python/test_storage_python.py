@@ -1,11 +1,13 @@
 """Storages written in Python: the references native objects hold to Python
 objects, and calls that come back into the storage they are serving."""
 
+import datetime
 import gc
 import os
 import subprocess
 import sys
 import threading
+import types
 import weakref
 
 import pytest
@@ -238,6 +240,59 @@ def test_numbers_left_out_become_empty_slots_and_may_turn_up_later():
     assert [t.number for t in study.trials] == [0, 1, 3]
     # New trials take the next number after all of them.
     assert study.ask().number == 4
+
+
+class Scripted:
+    """A Python storage of one study whose trial list the test writes."""
+
+    FLOAT = volmera.Distribution.float(0, 1)
+
+    def __init__(self):
+        self.trials = []
+        self.study = types.SimpleNamespace(id=0, name="s", directions=[MIN], user_attrs={}, system_attrs={})
+
+    def get_studies(self):
+        return [self.study]
+
+    def get_study(self, study_id):
+        return self.study
+
+    def get_trials(self, study_id):
+        return list(self.trials)
+
+    @classmethod
+    def trial(cls, number, state=TrialState.RUNNING, values=None, params=(), start=None, complete=None, user=()):
+        params = dict(params)
+        return types.SimpleNamespace(
+            id=number, number=number, state=state, values=values, datetime_start=start, datetime_complete=complete,
+            internal_params=params, distributions={name: cls.FLOAT for name in params}, user_attrs=dict(user),
+            system_attrs={})
+
+
+def test_sync_copies_unfinished_trials_and_only_the_date_times_of_finished_ones():
+    early, late = datetime.datetime(2020, 1, 1, 0, 0), datetime.datetime(2020, 1, 1, 0, 1)
+    storage = Scripted()
+    storage.trials = [Scripted.trial(0, params={"x": 0.5}), Scripted.trial(1, state=TrialState.WAITING)]
+    adapter = volmera.ToQuarnStorage(storage)
+
+    def mirrored():
+        return [(t.state, t.values, t.params, t.user_attrs, t.datetime_start, t.datetime_complete)
+                for t in adapter.get_trials(0)]
+
+    assert mirrored() == [(TrialState.RUNNING, None, {"x": 0.5}, {}, None, None),
+                          (TrialState.WAITING, None, {}, {}, None, None)]
+    # An unfinished copy takes the state, values, new parameters, attributes
+    # and date-times; the value of a parameter it holds already stays.
+    storage.trials = [
+        Scripted.trial(0, TrialState.COMPLETE, [1.0], {"x": 0.9, "y": 0.1}, early, late, {"a": "1"}),
+        Scripted.trial(1, TrialState.RUNNING, start=early)]
+    assert mirrored() == [(TrialState.COMPLETE, [1.0], {"x": 0.5, "y": 0.1}, {"a": "1"}, early, late),
+                          (TrialState.RUNNING, None, {}, {}, early, None)]
+    # A finished copy takes the date-times alone.
+    storage.trials = [
+        Scripted.trial(0, TrialState.COMPLETE, [5.0], {"x": 0.9, "y": 0.1, "z": 0.3}, late, late, {"b": "2"}),
+        Scripted.trial(1, TrialState.RUNNING, start=early)]
+    assert mirrored()[0] == (TrialState.COMPLETE, [1.0], {"x": 0.5, "y": 0.1}, {"a": "1"}, late, late)
 
 
 def test_a_study_deleted_and_created_again_elsewhere_is_followed():
@@ -514,6 +569,34 @@ def test_cached_backend_uses_optional_methods_when_present():
     assert backend.calls["set_trial_intermediate_value"] == 0
     storage.set_trial_param(trial_id, "c", volmera.Distribution.categorical(["u", "v"]), 0.0)
     assert backend.trials[trial_id].distributions["c"].to_dict()["choices"] == ["p", "q"]
+
+
+class WholeDiff(DictBackend):
+    """A diff method that answers with every trial, asked or not."""
+
+    def get_trials_diff(self, study_id, numbers, last_number):
+        return self.get_trials(study_id)
+
+
+@pytest.mark.parametrize("backend_class, refreshed", [(DictBackend, "1"), (WholeDiff, "0,1,2")],
+                         ids=["get_trials", "diff"])
+def test_cached_backend_refresh_takes_unfinished_and_newer_trials(backend_class, refreshed):
+    backend = backend_class()
+    storage = volmera.CachedStorage(backend)
+    study_id = storage.create_new_study("s", [MIN]).id
+    ids = [storage.create_new_trial(study_id)._trial_id for _ in range(3)]
+    for trial_id in ids[0], ids[2]:
+        storage.set_trial_state_values(trial_id, TrialState.COMPLETE, [1.0])
+    storage.get_trials(study_id)
+    # Changes the cache does not know of, and a trial made elsewhere.
+    for trial_id in ids:
+        backend.trials[trial_id].user_attrs["late"] = "yes"
+    backend.create_new_trial(study_id)
+    trials = storage.get_trials(study_id)
+    # Without a diff method get_trials is filtered to the unfinished trials
+    # and those past the last one known; a diff method's answer is taken whole.
+    assert ",".join(str(t.number) for t in trials[:3] if t.user_attrs) == refreshed
+    assert len(trials) == 4
 
 
 @pytest.mark.parametrize("answer, applies", [(True, True), (False, False), (1, False), ("raises", False)])
