@@ -375,7 +375,7 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     auto guard = study.storage()->write();
     if (!guard) {
       return VOLMERA_ERROR(ErrorKind::Unexpected,
-                           str_cat("Failed to acquire storage guard: ", PoisonError::to_string()));
+                           str_cat("Failed to acquire storage guard: ", guard.error().to_string()));
     }
     VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
     trials = get_filtered_trials(slots, target, &target_values);

@@ -438,6 +438,20 @@ TEST(PedAnovaEvaluateTest, StorageErrors) {
   ASSERT_FALSE(not_found.has_value());
   EXPECT_EQ(not_found.error().kind(), ErrorKind::StudyNotFound);
 
+  // A target that evaluates the same study meets the lock its own call holds:
+  // the error says so instead of calling the lock poisoned.
+  std::optional<Result<Importances>> inner;
+  const ImportanceTarget reentrant = [&](const PersistedTrial&) {
+    inner = evaluator().evaluate_with(f.study(), std::nullopt, {});
+    return 0.0;
+  };
+  ASSERT_TRUE(evaluator().evaluate_with(f.study(), std::nullopt, reentrant).has_value());
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(inner->has_value());
+  EXPECT_EQ(inner->error().kind(), ErrorKind::Unexpected);
+  EXPECT_EQ(inner->error().message(),
+            "Failed to acquire storage guard: " + LockError::held_by_this_thread().to_string());
+
   testing::poison(*f.storage());
   auto poisoned = evaluator().evaluate_with(f.study(), std::nullopt, {});
   ASSERT_FALSE(poisoned.has_value());

@@ -44,9 +44,8 @@ std::optional<std::vector<std::string>> param_names(nb::handle params) {
 
 // Evaluates with the interpreter lock released: the target is a table by
 // then, so nothing of the evaluation touches Python.
-nb::dict evaluate(const PedAnovaImportanceEvaluator& evaluator, const PyStudy& study, nb::handle params,
-                  nb::handle target, bool normalize) {
-  const std::optional<std::vector<std::string>> names = param_names(params);
+nb::dict evaluate(const PedAnovaImportanceEvaluator& evaluator, const PyStudy& study,
+                  const std::optional<std::vector<std::string>>& names, nb::handle target, bool normalize) {
   const std::optional<TargetTable> table = convert_py_target(study.study, target);
   ImportanceTarget native;
   if (table) {
@@ -86,7 +85,8 @@ void construct(PyPedAnovaImportanceEvaluator* self, nb::handle target_quantile, 
 
 nb::dict evaluate_method(const PyPedAnovaImportanceEvaluator& self, nb::handle study, nb::handle params,
                          nb::handle target) {
-  return evaluate(self.evaluator, study_arg(study), params, target, /*normalize=*/false);
+  const PyStudy& py_study = study_arg(study);
+  return evaluate(self.evaluator, py_study, param_names(params), target, /*normalize=*/false);
 }
 
 nb::dict get_param_importances(nb::handle study, nb::handle evaluator, nb::handle params, nb::handle target,
@@ -96,12 +96,14 @@ nb::dict get_param_importances(nb::handle study, nb::handle evaluator, nb::handl
     raise_param_type_error("evaluator", str_cat("'", py_type_name(evaluator),
                                                 "' object cannot be converted to 'PedAnovaImportanceEvaluator'"));
   }
+  // Converted in the order of the signature.
+  const std::optional<std::vector<std::string>> names = param_names(params);
   const bool normalized = to_bool(normalize, "normalize");
   if (evaluator.is_none()) {
     static const PedAnovaImportanceEvaluator kDefault = *PedAnovaImportanceEvaluator::create(0.1, 1.0, true);
-    return evaluate(kDefault, py_study, params, target, normalized);
+    return evaluate(kDefault, py_study, names, target, normalized);
   }
-  return evaluate(nb::cast<const PyPedAnovaImportanceEvaluator&>(evaluator).evaluator, py_study, params, target,
+  return evaluate(nb::cast<const PyPedAnovaImportanceEvaluator&>(evaluator).evaluator, py_study, names, target,
                   normalized);
 }
 

@@ -209,6 +209,8 @@ def test_the_target_runs_without_the_storage_lock(study):
     (lambda s: PedAnovaImportanceEvaluator().evaluate("study"), "study"),
     (lambda s: get_param_importances(s, evaluator=object()), "evaluator"),
     (lambda s: get_param_importances(s, normalize=1), "normalize"),
+    # Arguments are converted in their order: params before normalize.
+    (lambda s: get_param_importances(s, params=5, normalize=1), "params"),
 ])
 def test_arguments_of_the_wrong_type(study, call, param):
     with pytest.raises(TypeError, match=f"argument '{param}'"):
