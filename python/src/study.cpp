@@ -479,6 +479,9 @@ nb::object study_ask(const PyStudy& self) {
     asked = self.study.ask();
   }
   if (!*asked) raise_error(std::move(*asked).error());
+  // An interrupt a sampler written in Python met where no error can be
+  // reported (support_joint_sampling) ends this call.
+  raise_kept_exception();
   return make_py_trial(std::move(**asked), self.storage);
 }
 

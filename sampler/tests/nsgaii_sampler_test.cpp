@@ -11,6 +11,8 @@
 #include <functional>
 #include <set>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -340,6 +342,96 @@ TEST(NsgaConstrainedFronts, DominanceTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nsga_constrained_fronts(c.rows, c.directions, c.rows.size()), c.fronts);
+  }
+}
+
+// The fronts by the definition: every pair decides domination (constrained),
+// counts are peeled pass by pass, and a joining position is replaced in the
+// remaining list by the last one.
+std::vector<std::vector<std::size_t>> reference_fronts(const std::vector<NsgaRow>& rows,
+                                                       const std::vector<Direction>& directions) {
+  const auto dominates = [&](const NsgaRow& a, const NsgaRow& b) {
+    if (!a.values || !b.values) return a.values.has_value() && !b.values.has_value();
+    if (a.feasibility.feasible != b.feasibility.feasible) return a.feasibility.feasible;
+    if (!a.feasibility.feasible) return a.feasibility.violation < b.feasibility.violation;
+    bool all_equal = true;
+    for (std::size_t k = 0; k < directions.size(); ++k) {
+      const double x = (*a.values)[k];
+      const double y = (*b.values)[k];
+      if (directions[k] == Direction::Minimize ? x > y : x < y) return false;
+      if (x != y) all_equal = false;
+    }
+    return !all_equal;
+  };
+  const std::size_t n = rows.size();
+  std::vector<std::vector<std::size_t>> dominated(n);
+  std::vector<std::size_t> count(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (dominates(rows[i], rows[j])) {
+        dominated[i].push_back(j);
+        ++count[j];
+      } else if (dominates(rows[j], rows[i])) {
+        dominated[j].push_back(i);
+        ++count[i];
+      }
+    }
+  }
+  std::vector<std::vector<std::size_t>> fronts;
+  std::vector<std::size_t> remaining(n);
+  std::iota(remaining.begin(), remaining.end(), std::size_t{0});
+  while (!remaining.empty()) {
+    std::vector<std::size_t> front;
+    for (std::size_t i = 0; i < remaining.size();) {
+      if (count[remaining[i]] == 0) {
+        front.push_back(remaining[i]);
+        remaining[i] = remaining.back();
+        remaining.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    for (std::size_t member : front) {
+      for (std::size_t j : dominated[member]) --count[j];
+    }
+    fronts.push_back(std::move(front));
+  }
+  return fronts;
+}
+
+TEST(NsgaConstrainedFronts, AgreeWithPairwiseDominationOnRandomRows) {
+  std::mt19937 gen(12345);
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t m = 1 + gen() % 3;
+    std::vector<Direction> directions;
+    for (std::size_t k = 0; k < m; ++k) directions.push_back(gen() % 2 ? Direction::Maximize : Direction::Minimize);
+    const std::size_t n = 1 + gen() % 14;
+    std::vector<NsgaRow> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gen() % 8 == 0) {
+        rows.push_back(NsgaRow{});
+        continue;
+      }
+      std::vector<double> values;
+      for (std::size_t k = 0; k < m; ++k) {
+        const double v = static_cast<double>(gen() % 4);
+        values.push_back(v == 0.0 && gen() % 2 ? -0.0 : v);
+      }
+      const bool feasible = gen() % 5 != 0;
+      rows.push_back(finished(values, feasible, feasible ? 0.0 : static_cast<double>(1 + gen() % 3)));
+    }
+    const std::vector<std::vector<std::size_t>> expected = reference_fronts(rows, directions);
+    for (std::size_t needed = 2; needed <= n; ++needed) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " m " << m << " n " << n << " needed " << needed);
+      const std::vector<std::vector<std::size_t>> got = nsga_constrained_fronts(rows, directions, needed);
+      // Only the fronts up to the one holding the needed-th row must be exact.
+      std::size_t covered = 0;
+      for (std::size_t f = 0; f < expected.size() && covered < needed; ++f) {
+        ASSERT_LT(f, got.size());
+        ASSERT_EQ(got[f], expected[f]) << "front " << f;
+        covered += expected[f].size();
+      }
+    }
   }
 }
 

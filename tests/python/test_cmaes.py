@@ -5,6 +5,7 @@ import gc
 import importlib.util
 import math
 import re
+import subprocess
 import sys
 import types
 import weakref
@@ -230,3 +231,38 @@ def test_the_optimizer_goes_with_the_sampler(fake_cmaes):
     del sampler, study
     gc.collect()
     assert optimizers(fake_cmaes) == []
+
+
+def test_a_failed_build_releases_the_packages_with_the_interpreter_lock():
+    # The cmaes "package" below is referenced only by the sampler once its CMA
+    # has removed it from sys.modules and raised: the sampler drops the last
+    # reference after a failed build, which must happen with the interpreter
+    # lock held (the study runs the sampler without it).
+    script = """
+import sys, types, volmera
+finalized = []
+class Package(types.ModuleType):
+    def __del__(self):
+        finalized.append(self.__name__)
+def CMA(**kwargs):
+    del sys.modules["cmaes"]
+    raise ValueError("no optimizer")
+package = Package("cmaes")
+package.CMA = CMA
+sys.modules["cmaes"] = package
+del package
+study = volmera.create_study(sampler=volmera.CmaEsSampler())
+study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=1)
+try:
+    study.ask()
+except RuntimeError as e:
+    print(e)
+from _volmera import _testing
+_testing.drain_pending_releases()
+print(finalized)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    message, finalized = done.stdout.splitlines()
+    assert re.fullmatch(r"SamplerError: ValueError: no optimizer \(at volmera_python/src/sampler/cmaes:\d+\)", message)
+    assert finalized == "['cmaes']"

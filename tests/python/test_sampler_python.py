@@ -275,6 +275,21 @@ def test_exceptions_that_are_not_errors_are_not_swallowed(where):
     study.optimize(lambda t: 1.0, n_trials=1)
 
 
+def test_an_interrupt_in_support_joint_sampling_ends_the_ask_that_met_it():
+    class Interrupting(Recording):
+        @property
+        def support_joint_sampling(self):
+            raise KeyboardInterrupt("stop")
+
+    sampler = Interrupting()
+    study = volmera.create_study(sampler=sampler)
+    with pytest.raises(KeyboardInterrupt, match="^stop$"):
+        study.ask()
+    # Nothing is left to surface in a later call.
+    sampler.__class__ = Recording
+    assert study.ask().number == 1
+
+
 def test_calling_back_into_the_own_study_fails_instead_of_hanging():
     errors = []
 

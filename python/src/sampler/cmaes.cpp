@@ -76,12 +76,16 @@ nb::object import_module(const char* name) {
 
 Result<BuiltCmaEsOptimizer> build_optimizer(const SearchSpaceTransform& transform, std::optional<std::uint64_t> seed,
                                             std::optional<std::uint64_t> popsize) {
-  std::optional<std::pair<nb::object, nb::object>> modules;
+  // PyRefs: a failed build drops the modules here, without the interpreter lock.
+  std::optional<std::pair<PyRef, PyRef>> modules;
   // Imported in this order, numpy first; a failed import is a missing dependency.
-  VOLMERA_TRY(with_python(ErrorKind::MissingDependency,
-                          [&] { modules.emplace(import_module("numpy"), import_module("cmaes")); }));
+  VOLMERA_TRY(with_python(ErrorKind::MissingDependency, [&] {
+    nb::object numpy = import_module("numpy");
+    nb::object cmaes = import_module("cmaes");
+    modules.emplace(PyRef(numpy), PyRef(cmaes));
+  }));
   return with_python(ErrorKind::SamplerError, [&] {
-    nb::object array = modules->first.attr("array");
+    nb::object array = modules->first.handle().attr("array");
     const std::size_t n = transform.names().size();
     nb::list mean;
     nb::list bounds;
@@ -100,7 +104,7 @@ Result<BuiltCmaEsOptimizer> build_optimizer(const SearchSpaceTransform& transfor
     kwargs["n_max_resampling"] = nb::int_(10 * n);
     if (seed) kwargs["seed"] = nb::int_(*seed);
     if (popsize) kwargs["population_size"] = nb::int_(*popsize);
-    nb::object optimizer = modules->second.attr("CMA")(**kwargs);
+    nb::object optimizer = modules->second.handle().attr("CMA")(**kwargs);
     const std::uint64_t population_size = to_u64(optimizer.attr("population_size"), nullptr);
     modules.reset();
     return BuiltCmaEsOptimizer{std::make_unique<PythonCmaEsOptimizer>(PyRef(optimizer)), population_size};
