@@ -2,6 +2,7 @@
 // lines, and the symbolic-link lock with its stale-lock breaking.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,29 @@ TEST(JournalFileLockTest, StaleLinkIsBrokenWithAWarning) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
   // Nothing is left beside the journal.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(JournalFileLockTest, AStaleLinkThatCannotBeBrokenIsWaitedForInterruptibly) {
+  // The stale link cannot be moved aside (here: the aside name is longer
+  // than a file name may be; elsewhere: a sticky directory, another user's
+  // link). The writer keeps waiting as for a live link, polling for an
+  // interrupt, instead of spinning on the broken break.
+  TempDir dir;
+  const std::string path = dir.file(std::string(246, 'j') + ".log");
+  JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
+  ASSERT_EQ(::symlink(path.c_str(), lock.lock_path().c_str()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a spinning writer is killed instead of hanging the suite
+    set_journal_wait_interrupt([] { return true; });
+    auto acquired = lock.acquire();
+    ::_exit(!acquired && acquired.error().message() == "Interrupted while waiting for the journal lock" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer spun until it was killed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(JournalFileLockTest, EightThreadsAppendWithoutLosingARecord) {

@@ -115,10 +115,10 @@ Status JournalFileSymlinkLock::acquire() {
     struct stat st {};
     if (::lstat(lock_path_.c_str(), &st) == 0) {
       const std::int64_t made = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      if (now_ns() - made > stale_after_.count()) {
-        break_stale(static_cast<std::uint64_t>(st.st_ino));
-        continue;
-      }
+      // Retry at once only when the stale link is gone; one that cannot be
+      // moved aside (another user's link in a sticky directory) is waited
+      // for like a live one.
+      if (now_ns() - made > stale_after_.count() && break_stale(static_cast<std::uint64_t>(st.st_ino))) continue;
     }
     if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
     std::this_thread::sleep_for(
@@ -127,20 +127,21 @@ Status JournalFileSymlinkLock::acquire() {
   }
 }
 
-void JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
+bool JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
   const std::string aside = str_cat(lock_path_, ".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
                                     "-ThreadId(", thread_number(), ")");
-  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return;  // another waiter broke it first
+  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return errno == ENOENT;  // ENOENT: another waiter broke it
   struct stat st {};
   if (::lstat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) != inode) {
     // A live writer took the lock between our look and the rename: hand it
     // back unless yet another writer holds the name by now.
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return false;
   }
   ::unlink(aside.c_str());
   std::fprintf(stderr, "volmera: removed the stale journal lock %s (older than %lld s); its writer is presumed dead\n",
                lock_path_.c_str(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(stale_after_).count()));
+  return true;
 }
 
 Status JournalFileSymlinkLock::release() {
