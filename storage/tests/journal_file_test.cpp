@@ -1,6 +1,7 @@
 // The journal file backend: incremental reads, the offset index, torn and bad
 // lines, and the symbolic-link lock with its stale-lock breaking.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,45 @@ TEST(JournalFileBackendTest, AppendCutsATornLastLineFirst) {
   ASSERT_TRUE(b2->append_logs({JournalLog{7, "w", {{"n", "5"}}}, JournalLog{7, "w", {{"n", "6"}}}}));
   EXPECT_EQ(slurp(only), line(5) + line(6));
   EXPECT_FALSE(std::filesystem::exists(only + ".lock"));
+}
+
+/// Whether some open file of `path` holds its flock() queue lock.
+bool queue_lock_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(JournalFileLockTest, AForkDuringAnAppendLeavesNoLockInTheChild) {
+  // A process forked while one of its threads appends gets a copy of the
+  // appending file; that copy must not keep the writers of this machine
+  // queued for as long as the child lives.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  auto backend = make_backend(path);
+  const std::string lock = path + ".lock";
+  ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);  // the writer waits inside its append
+  std::thread writer([&] { EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}})); });
+  while (!queue_lock_held(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    char c = 0;
+    (void)::read(gate[0], &c, 1);  // lives until the parent closes the gate
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  writer.join();
+  EXPECT_FALSE(queue_lock_held(path)) << "the child keeps the writer's lock";
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(slurp(path), line(0));
 }
 
 TEST(JournalFileLockTest, FreshLinkMakesWritersWaitUntilItGoes) {

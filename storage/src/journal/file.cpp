@@ -202,13 +202,20 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   // would let one busy writer take it again and again. The link stays the
   // lock that counts (it also serves writers on other machines); where the
   // file system has no such lock, the link alone serialises.
+  //
+  // The lock is given up explicitly: a process forked meanwhile shares this
+  // open file, and closing our copy alone would leave the lock held for as
+  // long as the child lives.
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) break;
     if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
   }
-  VOLMERA_TRY(lock_->acquire());
-  Status written = write_locked(fd.get(), encode_logs(logs));
-  (void)lock_->release();
+  Status written = lock_->acquire();
+  if (written) {
+    written = write_locked(fd.get(), encode_logs(logs));
+    (void)lock_->release();
+  }
+  ::flock(fd.get(), LOCK_UN);
   return written;
 }
 
