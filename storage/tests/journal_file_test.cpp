@@ -1,7 +1,9 @@
 // The journal file backend: incremental reads, the offset index, torn and bad
 // lines, and the symbolic-link lock with its stale-lock breaking.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,45 @@ TEST(JournalFileBackendTest, AppendCutsATornLastLineFirst) {
   EXPECT_FALSE(std::filesystem::exists(only + ".lock"));
 }
 
+/// Whether some open file of `path` holds its flock() queue lock.
+bool queue_lock_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(JournalFileLockTest, AForkDuringAnAppendLeavesNoLockInTheChild) {
+  // A process forked while one of its threads appends gets a copy of the
+  // appending file; that copy must not keep the writers of this machine
+  // queued for as long as the child lives.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  auto backend = make_backend(path);
+  const std::string lock = path + ".lock";
+  ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);  // the writer waits inside its append
+  std::thread writer([&] { EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}})); });
+  while (!queue_lock_held(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(gate[1]);
+    char c = 0;
+    (void)::read(gate[0], &c, 1);  // lives until the parent closes the gate
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  writer.join();
+  EXPECT_FALSE(queue_lock_held(path)) << "the child keeps the writer's lock";
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(slurp(path), line(0));
+}
+
 TEST(JournalFileLockTest, FreshLinkMakesWritersWaitUntilItGoes) {
   TempDir dir;
   const std::string path = dir.file("j.log");
@@ -200,6 +241,29 @@ TEST(JournalFileLockTest, StaleLinkIsBrokenWithAWarning) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
   // Nothing is left beside the journal.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(JournalFileLockTest, AStaleLinkThatCannotBeBrokenIsWaitedForInterruptibly) {
+  // The stale link cannot be moved aside (here: the aside name is longer
+  // than a file name may be; elsewhere: a sticky directory, another user's
+  // link). The writer keeps waiting as for a live link, polling for an
+  // interrupt, instead of spinning on the broken break.
+  TempDir dir;
+  const std::string path = dir.file(std::string(246, 'j') + ".log");
+  JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
+  ASSERT_EQ(::symlink(path.c_str(), lock.lock_path().c_str()), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a spinning writer is killed instead of hanging the suite
+    set_journal_wait_interrupt([] { return true; });
+    auto acquired = lock.acquire();
+    ::_exit(!acquired && acquired.error().message() == "Interrupted while waiting for the journal lock" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the writer spun until it was killed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(JournalFileLockTest, EightThreadsAppendWithoutLosingARecord) {

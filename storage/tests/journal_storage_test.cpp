@@ -159,6 +159,26 @@ TEST_F(JournalStorageTest, DiscardsApplyOnlyWhereAsked) {
   EXPECT_EQ((*keep->get_trial(t0))->params.at("x"), 0.5);
 }
 
+TEST_F(JournalStorageTest, DiscardedTrialsNoLongerFixAParametersDistribution) {
+  // The distribution a new parameter value must be compatible with is the
+  // one of the first trial still held; once the only trial holding "x" is
+  // discarded, "x" is free again.
+  auto drop = open(path_, true);
+  const StudyId study = (*drop->create_new_study("s", {}))->study_id;
+  const TrialId t0 = (*drop->create_new_trial(study))->trial_id;
+  ASSERT_TRUE(drop->set_trial_param(t0, "x", Distribution::make_float(0, 1), 0.5));
+  ASSERT_TRUE(drop->discard_trials({t0}));
+  const TrialId t1 = (*drop->create_new_trial(study))->trial_id;
+  auto status = drop->set_trial_param(t1, "x", Distribution::make_int(0, 3), 2);
+  ASSERT_TRUE(status) << status.error().to_string();
+  // A trial holding "x" again fixes it for the next one.
+  const TrialId t2 = (*drop->create_new_trial(study))->trial_id;
+  expect_error(drop->set_trial_param(t2, "x", Distribution::make_float(0, 1), 0.5),
+               ErrorKind::IncompatibleDistribution, "");
+  auto fresh = open(path_, true);
+  EXPECT_EQ((*fresh->get_trial(t1))->distributions.at("x"), Distribution::make_int(0, 3));
+}
+
 TEST_F(JournalStorageTest, TrialIdsNeverRepeatAfterADeletion) {
   auto a = open(path_);
   const StudyId s0 = (*a->create_new_study("s", {}))->study_id;

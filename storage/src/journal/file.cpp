@@ -115,10 +115,10 @@ Status JournalFileSymlinkLock::acquire() {
     struct stat st {};
     if (::lstat(lock_path_.c_str(), &st) == 0) {
       const std::int64_t made = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      if (now_ns() - made > stale_after_.count()) {
-        break_stale(static_cast<std::uint64_t>(st.st_ino));
-        continue;
-      }
+      // Retry at once only when the stale link is gone; one that cannot be
+      // moved aside (another user's link in a sticky directory) is waited
+      // for like a live one.
+      if (now_ns() - made > stale_after_.count() && break_stale(static_cast<std::uint64_t>(st.st_ino))) continue;
     }
     if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
     std::this_thread::sleep_for(
@@ -127,20 +127,21 @@ Status JournalFileSymlinkLock::acquire() {
   }
 }
 
-void JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
+bool JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
   const std::string aside = str_cat(lock_path_, ".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
                                     "-ThreadId(", thread_number(), ")");
-  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return;  // another waiter broke it first
+  if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return errno == ENOENT;  // ENOENT: another waiter broke it
   struct stat st {};
   if (::lstat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) != inode) {
     // A live writer took the lock between our look and the rename: hand it
     // back unless yet another writer holds the name by now.
-    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return false;
   }
   ::unlink(aside.c_str());
   std::fprintf(stderr, "volmera: removed the stale journal lock %s (older than %lld s); its writer is presumed dead\n",
                lock_path_.c_str(),
                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(stale_after_).count()));
+  return true;
 }
 
 Status JournalFileSymlinkLock::release() {
@@ -201,13 +202,20 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   // would let one busy writer take it again and again. The link stays the
   // lock that counts (it also serves writers on other machines); where the
   // file system has no such lock, the link alone serialises.
+  //
+  // The lock is given up explicitly: a process forked meanwhile shares this
+  // open file, and closing our copy alone would leave the lock held for as
+  // long as the child lives.
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) break;
     if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
   }
-  VOLMERA_TRY(lock_->acquire());
-  Status written = write_locked(fd.get(), encode_logs(logs));
-  (void)lock_->release();
+  Status written = lock_->acquire();
+  if (written) {
+    written = write_locked(fd.get(), encode_logs(logs));
+    (void)lock_->release();
+  }
+  ::flock(fd.get(), LOCK_UN);
   return written;
 }
 

@@ -464,7 +464,13 @@ std::optional<Distribution> JournalReplayState::existing_distribution(StudyId st
   // one before it, and compatibility is an equivalence (same kind and log
   // flag, or same number of choices), so the cached one answers for the
   // first; only names that came in through trial templates need the scan.
-  if (auto it = data->cache.distributions().find(name); it != data->cache.distributions().end()) return it->second;
+  // A discard can empty the slots that made the cached entry, so a study
+  // with discarded trials is always scanned.
+  const bool any_discarded =
+      std::any_of(data->discarded.begin(), data->discarded.end(), [](std::uint32_t n) { return n > 0; });
+  if (auto it = data->cache.distributions().find(name); !any_discarded && it != data->cache.distributions().end()) {
+    return it->second;
+  }
   for (const auto& slot : data->slots) {
     if (!slot) continue;
     if (auto it = slot->distributions.find(std::string(name)); it != slot->distributions.end()) return it->second;

@@ -60,8 +60,9 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
-  /// Removes the link when it is still the stale one seen (same inode).
-  void break_stale(std::uint64_t inode);
+  /// Removes the link when it is still the stale one seen (same inode);
+  /// false when the link could not be moved aside or was handed back.
+  bool break_stale(std::uint64_t inode);
 
   std::string target_;
   std::string lock_path_;
