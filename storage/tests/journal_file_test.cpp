@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -225,6 +227,21 @@ TEST(JournalFileLockTest, FreshLinkMakesWritersWaitUntilItGoes) {
   EXPECT_EQ(slurp(path), line(0));
 }
 
+TEST(JournalFileLockTest, AJournalWithALongNameReleasesItsLock) {
+  // The lock link's name is the journal's name plus ".lock"; moving the link
+  // aside to a name longer than a file name may be left it held for good.
+  TempDir dir;
+  const std::string path = dir.file(std::string(NAME_MAX - 5, 'j'));
+  auto backend = make_backend(path);
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", std::to_string(n)}}}}));
+    // A link left behind would make the next append wait for good.
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".lock")));
+  }
+  EXPECT_EQ(slurp(path), line(0) + line(1));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(JournalFileLockTest, StaleLinkIsBrokenWithAWarning) {
   TempDir dir;
   const std::string path = dir.file("j.log");
@@ -244,18 +261,23 @@ TEST(JournalFileLockTest, StaleLinkIsBrokenWithAWarning) {
 }
 
 TEST(JournalFileLockTest, AStaleLinkThatCannotBeBrokenIsWaitedForInterruptibly) {
-  // The stale link cannot be moved aside (here: the aside name is longer
-  // than a file name may be; elsewhere: a sticky directory, another user's
-  // link). The writer keeps waiting as for a live link, polling for an
+  // The stale link cannot be moved aside: another user's link in a sticky
+  // directory. The writer keeps waiting as for a live link, polling for an
   // interrupt, instead of spinning on the broken break.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
-  const std::string path = dir.file(std::string(246, 'j') + ".log");
+  const std::string sticky = dir.file("sticky");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string path = sticky + "/j.log";
   JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
-  ASSERT_EQ(::symlink(path.c_str(), lock.lock_path().c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), lock.lock_path().c_str()), 0);  // root's link
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(30);  // a spinning writer is killed instead of hanging the suite
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     set_journal_wait_interrupt([] { return true; });
     auto acquired = lock.acquire();
     ::_exit(!acquired && acquired.error().message() == "Interrupted while waiting for the journal lock" ? 0 : 1);

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <functional>
+#include <string_view>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -90,6 +93,22 @@ Status cut_torn_tail(int fd) {
   return {};
 }
 
+// The name a lock link is moved to before it is removed: the link's path with
+// `suffix`. Only the process that moves the link uses that name, so when it
+// would be longer than a file name may be (a journal whose own name is close
+// to the limit) a shorter name in the same directory serves: the link's name
+// cut to fit, and a hash of the whole name to keep it unique.
+std::string aside_path(const std::string& lock_path, const std::string& suffix) {
+  const std::size_t slash = lock_path.rfind('/');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t name_length = lock_path.size() - name_start;
+  if (name_length + suffix.size() <= NAME_MAX) return lock_path + suffix;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(lock_path));
+  const std::size_t keep = NAME_MAX - suffix.size() - 1 - 16;
+  return str_cat(std::string_view(lock_path).substr(0, name_start + keep), "-", hash, suffix);
+}
+
 }  // namespace
 
 void set_journal_wait_interrupt(bool (*poll)()) { g_wait_interrupt.store(poll, std::memory_order_release); }
@@ -128,8 +147,8 @@ Status JournalFileSymlinkLock::acquire() {
 }
 
 bool JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
-  const std::string aside = str_cat(lock_path_, ".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
-                                    "-ThreadId(", thread_number(), ")");
+  const std::string aside = aside_path(lock_path_, str_cat(".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
+                                                           "-ThreadId(", thread_number(), ")"));
   if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return errno == ENOENT;  // ENOENT: another waiter broke it
   struct stat st {};
   if (::lstat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) != inode) {
@@ -145,7 +164,7 @@ bool JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
 }
 
 Status JournalFileSymlinkLock::release() {
-  const std::string aside = str_cat(lock_path_, ".", now_ns(), "-ThreadId(", thread_number(), ").rename");
+  const std::string aside = aside_path(lock_path_, str_cat(".", now_ns(), "-ThreadId(", thread_number(), ").rename"));
   if (::rename(lock_path_.c_str(), aside.c_str()) != 0) {
     const int err = errno;
     ::unlink(aside.c_str());
