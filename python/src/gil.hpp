@@ -30,6 +30,8 @@
 
 #include <utility>
 
+#include "warning_sink.hpp"
+
 namespace volmera::python {
 
 /// Sleeps until the process exits: all a thread may still do once the
@@ -55,7 +57,8 @@ decltype(auto) stop_if_ended(Fn&& fn) {
 
 /// Releases the interpreter lock for its lifetime, like
 /// `nb::gil_scoped_release`, but a thread the interpreter ends while it
-/// waits for the lock back stops in the destructor (see above).
+/// waits for the lock back stops in the destructor (see above). Warnings the
+/// engine reported meanwhile are issued once the lock is back.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
@@ -63,6 +66,7 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() {
     stop_if_ended([this] { PyEval_RestoreThread(state_); });
+    if (has_pending_warnings()) issue_pending_warnings();
   }
 
  private:

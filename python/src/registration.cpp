@@ -28,6 +28,7 @@
 #include "storage/to_quarn.hpp"
 #include "study.hpp"
 #include "trial.hpp"
+#include "warning_sink.hpp"
 #include "trial_queue/directory.hpp"
 #include "trial_queue/inmemory.hpp"
 #include "trial_queue/sqlite3.hpp"
@@ -275,6 +276,7 @@ void register_all(nb::module_& m) {
   // Process-lifetime objects (type objects, members, cached classes) are kept
   // on purpose until exit; they are not leaks to report.
   nb::set_leak_warnings(false);
+  install_warning_sink();
   register_exception_translators();
   if (!nb::hasattr(m, "__all__")) {
     m.attr("__all__") = nb::list();

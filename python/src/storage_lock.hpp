@@ -28,13 +28,22 @@ namespace volmera::python {
 
 namespace nb = nanobind;
 
+/// Runs `fn()` with the interpreter lock held and issues the warnings the
+/// engine reported meanwhile.
+template <class Fn>
+decltype(auto) issuing_warnings(Fn&& fn) {
+  auto result = std::forward<Fn>(fn)();
+  if (has_pending_warnings()) issue_pending_warnings();
+  return result;
+}
+
 /// Runs `fn(const Storage&)` under the storage's read lock.
 template <class Fn>
 auto with_storage_read(const SharedStorage& storage, Fn&& fn)
     -> std::expected<std::invoke_result_t<Fn, const Storage&>, LockError> {
   if (auto attempt = storage->try_read()) {
     if (!*attempt) return std::unexpected(attempt->error());
-    return std::forward<Fn>(fn)(***attempt);
+    return issuing_warnings([&] { return std::forward<Fn>(fn)(***attempt); });
   }
   GilRelease release;
   auto guard = storage->read();
@@ -48,7 +57,7 @@ auto with_storage_write(const SharedStorage& storage, Fn&& fn)
     -> std::expected<std::invoke_result_t<Fn, Storage&>, LockError> {
   if (auto attempt = storage->try_write()) {
     if (!*attempt) return std::unexpected(attempt->error());
-    return std::forward<Fn>(fn)(***attempt);
+    return issuing_warnings([&] { return std::forward<Fn>(fn)(***attempt); });
   }
   GilRelease release;
   auto guard = storage->write();

@@ -26,6 +26,7 @@
 #include "volmera/core/error.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/string_interner.hpp"
+#include "volmera/core/warning.hpp"
 
 namespace volmera::python {
 namespace {
@@ -164,6 +165,14 @@ void register_testing_module(nb::module_& m) {
     if (kind < 0 || kind >= kErrorKindCount) raise_py(PyExc_ValueError, "no such error kind");
     raise_error(VOLMERA_MAKE_ERROR(static_cast<ErrorKind>(kind), message));
   });
+  t.def("warn_once", [](const std::string& text, bool from_native_thread) {
+    GilRelease release;
+    if (from_native_thread) {
+      std::thread([&] { warn_once(text); }).join();
+    } else {
+      warn_once(text);
+    }
+  }, nb::arg("text"), nb::arg("from_native_thread") = false);
   t.def("broken_invariant", [](const std::string& message) { broken_invariant(message); });
   t.def("read_trial_like", [](nb::handle obj, nb::handle study_id) {
     auto [record, labels] = pyobject_to_persisted_trial_with_category_labels(obj, to_u32(study_id, "study_id"));

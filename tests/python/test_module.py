@@ -35,3 +35,15 @@ def test_attribute_text_round_trip():
 
     for value in [1, 1.5, "a", None, True, [1, "x"], {"k": [1, 2]}]:
         assert _attrs.decode(_attrs.encode(value)) == value
+
+
+def test_engine_warnings_are_user_warnings_once_per_process(capfd):
+    from _volmera import _testing
+
+    with pytest.warns(UserWarning, match="^test_module: skipped a record$") as caught:
+        _testing.warn_once("test_module: skipped a record")
+        _testing.warn_once("test_module: skipped a record")
+    assert len(caught) == 1
+    # A thread that Python never sees reports on standard error instead.
+    _testing.warn_once("test_module: from a native thread", from_native_thread=True)
+    assert capfd.readouterr().err == "volmera: warning: test_module: from a native thread\n"

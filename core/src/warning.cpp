@@ -1,0 +1,48 @@
+#include "volmera/core/warning.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+namespace volmera {
+namespace {
+
+void to_stderr(std::string text) { write_warning_to_stderr(text); }
+
+std::atomic<WarningSink> g_sink{&to_stderr};
+
+/// The texts reported so far. Never destroyed: a warning may come from a
+/// thread that runs while statics are torn down.
+struct Reported {
+  std::mutex mutex;  // guards `texts`
+  std::unordered_set<std::string> texts;
+};
+
+Reported& reported() {
+  static auto* set = new Reported();  // intentionally leaked, see above
+  return *set;
+}
+
+}  // namespace
+
+void write_warning_to_stderr(const std::string& text) {
+  const std::string line = "volmera: warning: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void set_warning_sink(WarningSink sink) noexcept {
+  g_sink.store(sink != nullptr ? sink : &to_stderr, std::memory_order_release);
+}
+
+void warn_once(std::string text) {
+  {
+    Reported& set = reported();
+    std::lock_guard lock(set.mutex);
+    if (!set.texts.insert(text).second) return;
+  }
+  g_sink.load(std::memory_order_acquire)(std::move(text));
+}
+
+}  // namespace volmera

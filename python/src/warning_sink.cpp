@@ -1,0 +1,49 @@
+#include "warning_sink.hpp"
+
+#include <Python.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "volmera/core/warning.hpp"
+
+namespace volmera::python {
+namespace {
+
+thread_local std::vector<std::string> t_pending;
+
+void keep_for_python(std::string text) {
+  // A thread with a Python thread state returns to Python (or is a Python
+  // thread that native code called back into); any other never does.
+  if (PyGILState_GetThisThreadState() == nullptr) {
+    write_warning_to_stderr(text);
+    return;
+  }
+  t_pending.push_back(std::move(text));
+}
+
+}  // namespace
+
+void install_warning_sink() { set_warning_sink(&keep_for_python); }
+
+bool has_pending_warnings() noexcept { return !t_pending.empty(); }
+
+void issue_pending_warnings() {
+  if (t_pending.empty()) return;
+  std::vector<std::string> texts;
+  texts.swap(t_pending);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const std::string& text : texts) {
+    const bool has_nul = text.find('\0') != std::string::npos;
+    if (PyErr_WarnEx(PyExc_UserWarning, has_nul ? "invalid warning message" : text.c_str(), 1) != 0) {
+      PyErr_WriteUnraisable(nullptr);
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+}  // namespace volmera::python
