@@ -104,9 +104,13 @@ TEST(JournalFileBackendTest, BadLineFollowedByDataIsAnError) {
   auto backend = make_backend(path);
   put(path, line(0) + "not json\n" + line(2));
   Reader r;
-  auto read = r.read(*backend, 0);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "expected value at line 1 column 1");
+  // The error names the file and the line, also when reading resumes after
+  // the records before it.
+  for (const std::uint64_t from : {0, 1}) {
+    auto read = r.read(*backend, from);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "expected value at line 1 column 1 (journal file " + path + ", line 2)");
+  }
   EXPECT_EQ(r.seen, (std::vector<std::string>{"0"}));
   EXPECT_EQ(backend->n_read(), 1u);
 

@@ -14,6 +14,7 @@
 #include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/core/study_cache.hpp"
+#include "volmera/core/warning.hpp"
 #include "volmera/storage/journal_storage.hpp"
 
 namespace volmera::journal {
@@ -257,9 +258,17 @@ TEST_F(JournalStorageTest, TemplateTrialsRoundTrip) {
   EXPECT_EQ(slurp(path_).size(), size);
 }
 
-TEST_F(JournalStorageTest, ForeignRecordsThatFailAreSkipped) {
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+TEST_F(JournalStorageTest, ForeignRecordsThatFailAreSkippedWithAWarning) {
   // Written by another worker: an unknown op code, an undecodable field and
-  // a state code out of range. None of them fails a reader.
+  // a state code out of range. None of them fails a reader; each is
+  // reported once, naming its line.
+  warnings().clear();
+  set_warning_sink([](std::string text) { warnings().push_back(std::move(text)); });
   put(path_,
       "{\"op_code\":0,\"worker_id\":\"x\",\"study_name\":\"s\",\"directions\":[1]}\n"
       "{\"op_code\":11,\"worker_id\":\"x\"}\n"
@@ -269,6 +278,17 @@ TEST_F(JournalStorageTest, ForeignRecordsThatFailAreSkipped) {
       "{\"op_code\":4,\"worker_id\":\"x\",\"study_id\":0,\"state\":1,\"values\":[1.5,\"NaN\"],\"value\":7}\n"
       "{\"op_code\":4,\"worker_id\":\"x\",\"study_id\":0,\"state\":1,\"value\":7}\n");
   auto a = open(path_);
+  open(path_);  // a second replay in this process says nothing new
+  set_warning_sink(nullptr);
+  const std::string skipped = "journal file " + path_ + ", line ";
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                skipped + "2: skipped a record of worker x (op code 11) that cannot be applied: unknown op code",
+                skipped + "3: skipped a record of worker x (op code -1) that cannot be applied: unknown op code",
+                skipped + "4: skipped a record of worker x (op code 4) that cannot be applied: "
+                          "Failed to parse u32 value: \"zero\"",
+                skipped + "5: skipped a record of worker x (op code 4) that cannot be applied: "
+                          "Invalid trial state code: 9"}));
   EXPECT_EQ(a->applied_log_count(), 7u);
   auto trials = a->get_trials(0);
   ASSERT_TRUE(trials);
@@ -285,6 +305,61 @@ TEST_F(JournalStorageTest, ForeignRecordsThatFailAreSkipped) {
   EXPECT_EQ(own.error().message(), "");
   EXPECT_STREQ(own.error().location().file, "volmera_storage/src/journal/mod");
   EXPECT_TRUE(a->sync_with_backend());  // counted as applied, never read again
+}
+
+/// Puts another file with `bytes` in place of `path`, as a copy or an editor would.
+void replace_file(const std::string& path, const std::string& bytes) {
+  put(path + ".new", bytes);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+TEST_F(JournalStorageTest, AJournalThatNoLongerHoldsWhatWasReadFailsEveryCall) {
+  // The file loses records this process has read: its state and its next
+  // records would build on what the file no longer holds.
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path, const std::string& bytes);
+    const char* message;  // after "Journal file <path> "
+  };
+  const Case cases[] = {
+      {"truncated inside a record",
+       [](const std::string& path, const std::string& bytes) { ASSERT_EQ(::truncate(path.c_str(), bytes.size() / 2), 0); },
+       "is shorter"},
+      {"emptied", [](const std::string& path, const std::string&) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
+       "is shorter"},
+      {"replaced by a shorter copy",
+       [](const std::string& path, const std::string& bytes) { replace_file(path, bytes.substr(0, bytes.find('\n') + 1)); },
+       "was replaced"},
+      {"replaced by a longer file",
+       [](const std::string& path, const std::string& bytes) { replace_file(path, bytes + bytes); }, "was replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.unique_db("shrinks");
+    auto a = open(path);
+    const StudyId study = (*a->create_new_study("s", {Direction::Minimize}))->study_id;
+    const TrialId trial = (*a->create_new_trial(study))->trial_id;
+    ASSERT_TRUE(a->set_trial_state_values(trial, TrialStateValues::complete({1.0})));
+    c.change(path, slurp(path));
+    const std::string changed = slurp(path);
+    const std::string message = str_cat("Journal file ", path, " ", c.message);
+    const auto fails = [&](const Status& status) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), ErrorKind::StorageError);
+      EXPECT_TRUE(status.error().message().starts_with(message)) << status.error().message();
+    };
+    fails(status_of(a->get_trials(study)));
+    fails(status_of(a->create_new_trial(study)));
+    fails(a->delete_study(study));
+    EXPECT_EQ(slurp(path), changed);  // nothing appended
+
+    // A storage opened now reads the file as it is; the first one stays
+    // failed even once the file has grown past what it had read.
+    auto b = open(path);
+    ASSERT_TRUE(b->create_new_study("t", {}));
+    put(path, std::string(4096, '\n'));
+    fails(a->sync_with_backend());
+  }
 }
 
 TEST_F(JournalStorageTest, TornLastLineDoesNotSwallowTheNextRecord) {

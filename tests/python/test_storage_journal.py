@@ -9,12 +9,14 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -72,13 +74,42 @@ def test_constructor_creates_or_replays(tmp_path):
     assert again.get_trials(study.id)[0].values == [1.0, 2.0]
 
 
+@pytest.fixture
+def fails_instead_of_hanging():
+    """An open that blocks (a FIFO without a writer) is interrupted after 10 s;
+    the error it then returns fails the test instead of hanging the suite."""
+    previous = signal.signal(signal.SIGALRM, lambda *_: None)
+    signal.setitimer(signal.ITIMER_REAL, 10)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def long_path(d):
+    """A path of 4,011 bytes: it fits, but the lock link's names would not."""
+    path = str(d) + "/." * ((4011 - len(str(d)) - 7) // 2) + "/"
+    return path + "j" * (4011 - len(path) - 4) + ".log"
+
+
 @pytest.mark.parametrize("setup, pattern", [
     (lambda d: str(d / "missing" / "j.log"),
      r"^Failed to create journal file: StorageError: No such file or directory" + LOCATION),
     (lambda d: str(d / "j\0.log"),
      r"^Failed to create journal file: StorageError: Journal file path contains a NUL byte" + LOCATION),
-    (lambda d: (d / "bad.log").write_text("garbage\n" + '{"op_code":1,"worker_id":"w"}\n') and str(d / "bad.log"),
-     r"^Failed to create journal storage: StorageError: expected value at line 1 column 1" + LOCATION),
+    (lambda d: str(d / ("j" * 251)),
+     r"^Failed to create journal file: StorageError: Journal file name is too long for its lock link: "
+     r'the name and "\.lock" take 256 bytes, a file name here may take at most 255' + LOCATION),
+    (lambda d: str(d / ("j" * 255)),
+     r"^Failed to create journal file: StorageError: Journal file name is too long for its lock link: "
+     r'the name and "\.lock" take 260 bytes, a file name here may take at most 255' + LOCATION),
+    (long_path,
+     r"^Failed to create journal file: StorageError: Journal file path is too long for its lock link: "
+     r"it takes 4011 bytes, and at most 4010 leave room for the link's names" + LOCATION),
+    (lambda d: (d / "bad.log").write_text(
+        '{"op_code":0,"worker_id":"w","study_name":"s","directions":[1]}\n' "garbage\n" '{"op_code":1,"worker_id":"w"}\n')
+     and str(d / "bad.log"),
+     r"^Failed to create journal storage: StorageError: expected value at line 1 column 1 "
+     r"\(journal file /.*/bad\.log, line 2\)" + LOCATION),
     (lambda d: (d / "field.log").write_text('{"op_code":1,"worker_id":"w","study_id":-1}\n') and str(d / "field.log"),
      None),
 ])
@@ -86,10 +117,41 @@ def test_constructor_errors(tmp_path, setup, pattern):
     path = setup(tmp_path)
     if pattern is None:
         # An undecodable field of another worker's record is skipped.
-        _volmera.JournalFileStorage(path)
+        with pytest.warns(UserWarning, match=r"field\.log, line 1: skipped .*: Failed to parse u32 value: -1$"):
+            _volmera.JournalFileStorage(path)
         return
     with pytest.raises(RuntimeError, match=pattern):
         _volmera.JournalFileStorage(path)
+    # A refused path leaves no file behind.
+    assert sorted(os.listdir(tmp_path)) in ([], ["bad.log"])
+
+
+NOT_REGULAR = {
+    "a FIFO": os.mkfifo,
+    "a directory": os.mkdir,
+    "a character device": lambda path: os.symlink("/dev/null", path),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(NOT_REGULAR))
+def test_only_a_regular_file_is_opened(tmp_path, kind, fails_instead_of_hanging):
+    make = NOT_REGULAR[kind]
+    path = str(tmp_path / "j.log")
+    make(path)
+    with pytest.raises(RuntimeError, match=re.escape(
+            f"Failed to create journal file: StorageError: Journal file is not a regular file: {path} is {kind}")):
+        _volmera.JournalFileStorage(path)
+    # A path that becomes one later is refused by every open as well.
+    other = str(tmp_path / "k.log")
+    storage = _volmera.JournalFileStorage(other)
+    study = storage.create_new_study("s", [MIN])
+    os.unlink(other)
+    make(other)
+    with pytest.raises(exceptions.StorageInternalError,
+                       match=re.escape(f"Journal file is not a regular file: {other} is {kind}")):
+        storage.get_study(study.id)
+    with pytest.raises(exceptions.StorageInternalError):
+        storage.create_new_trial(study.id)
 
 
 # --- the lines written -----------------------------------------------------------
@@ -206,6 +268,7 @@ JOURNAL_CASES = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:journal file")  # skipped records: see the next test
 @pytest.mark.parametrize("case", sorted(JOURNAL_CASES))
 def test_journals_written_by_others(tmp_path, case):
     records, check = JOURNAL_CASES[case]
@@ -213,6 +276,44 @@ def test_journals_written_by_others(tmp_path, case):
     write_journal(path, records)
     storage = _volmera.JournalFileStorage(path, apply_discard=True)
     assert check(storage)
+
+
+CATEGORICAL_2_40 = json.dumps({"name": "CategoricalDistribution", "attributes": {"size": 2**40}})
+# Records of another writer that cannot be applied, with the reason given.
+BAD_RECORDS = [
+    (create_trial(0, state=1, values=["oops"]), "Failed to parse f64 value: oops"),
+    (create_trial(0, state=77), "Invalid trial state code: 77"),
+    (create_trial(0, state=1, values=[2.0], params={"x": 0.5}, distributions={"x": "not json"}),
+     "Failed to parse distribution JSON"),
+    (create_trial(0, state=1, values=[2.0], params={"c": 0}, distributions={"c": CATEGORICAL_2_40}),
+     "Failed to get size from categorical distribution"),
+]
+
+
+@pytest.mark.parametrize("read_by", ["the constructor", "a later call"])
+def test_foreign_records_that_fail_are_skipped_with_a_warning(tmp_path, read_by):
+    path = str(tmp_path / "j.log")
+    write_journal(path, [(0, {"study_name": "s", "directions": [1]})])
+    if read_by == "a later call":
+        storage = _volmera.JournalFileStorage(path)
+    # Each bad record follows a good one: lines 3, 5, 7 and 9.
+    for n, (record, _) in enumerate(BAD_RECORDS):
+        write_journal(path, [create_trial(0, state=1, values=[float(n)]), record])
+    write_journal(path, [create_trial(0, state=1, values=[9.0])])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if read_by == "the constructor":
+            storage = _volmera.JournalFileStorage(path)
+        values = [t.values for t in storage.get_trials(0)]
+    assert values == [[0.0], [1.0], [2.0], [3.0], [9.0]]
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (UserWarning, f"journal file {path}, line {3 + 2 * n}: skipped a record of worker other-worker (op code 4) "
+                      f"that cannot be applied: {reason}")
+        for n, (_, reason) in enumerate(BAD_RECORDS)]
+    # Once per process: another storage on the file says nothing more.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(_volmera.JournalFileStorage(path).get_trials(0)) == 5
 
 
 def test_own_failing_record_fails_the_call_only(tmp_path):
@@ -226,7 +327,8 @@ def test_own_failing_record_fails_the_call_only(tmp_path):
     b.discard_trials([trial])
     # a does not apply discards: its write succeeds; b skips the record.
     a.set_trial_state_values(trial, TrialState.COMPLETE, [1.0])
-    assert b.get_trials(study.id) == []
+    with pytest.warns(UserWarning, match=r"line 5: skipped .*: Trial not found at position: trial_number=0$"):
+        assert b.get_trials(study.id) == []
     assert _volmera.JournalFileStorage(path, apply_discard=True).get_n_trials(study.id) == 1
     with pytest.raises(exceptions.TrialDiscarded):
         b.set_trial_user_attrs(trial, {"late": "1"})

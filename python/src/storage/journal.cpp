@@ -9,6 +9,7 @@
 #include "convert/scalar.hpp"
 #include "exception.hpp"
 #include "storage/binding.hpp"
+#include "warning_sink.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/storage/journal_file.hpp"
 #include "volmera/storage/journal_storage.hpp"
@@ -23,6 +24,9 @@ void construct(PyJournalFileStorage* self, nb::handle file_path, nb::handle appl
   // thread sees a half-built object, and nothing here waits for another
   // process (reading takes no lock).
   auto opened = journal::open_journal_file_storage(path, discard);
+  // The replay's warnings (records of other writers it skipped) are kept
+  // for this thread; nothing here gives up the lock that would issue them.
+  if (has_pending_warnings()) issue_pending_warnings();
   if (!opened) {
     const journal::JournalOpenError& failure = opened.error();
     switch (failure.step) {

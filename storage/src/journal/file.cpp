@@ -58,6 +58,53 @@ class Fd {
   int fd_;
 };
 
+/// Opens the journal without waiting: opening a FIFO (or some devices)
+/// blocks until a peer turns up, and the caller may hold the interpreter
+/// lock. `JournalFileBackend::check_opened` refuses such a file and clears
+/// O_NONBLOCK on a regular one.
+int open_journal_fd(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::unexpected<Error> not_regular(const std::string& path, mode_t mode, std::uint32_t line = __builtin_LINE()) {
+  return storage_error(str_cat("Journal file is not a regular file: ", path, " is ", file_type_name(mode)), line);
+}
+
+/// The lock link "<path>.lock" must be a name the file system takes: a
+/// journal whose own name leaves no room for the suffix could never be
+/// written to, since the link's name is what every writer agrees on. Its
+/// path also needs room for the names the link is moved to before it is
+/// removed (the link's path, a time, a process and a thread number), or a
+/// lock once taken could never be given up.
+Status check_lock_name_fits(const std::string& path) {
+  constexpr std::string_view kSuffix = ".lock";
+  constexpr std::size_t kAsideRoom = 80;
+  constexpr std::size_t kPathMax = PATH_MAX - 1 - kSuffix.size() - kAsideRoom;
+  if (path.size() > kPathMax) {
+    return storage_error(str_cat("Journal file path is too long for its lock link: it takes ", path.size(),
+                                 " bytes, and at most ", kPathMax, " leave room for the link's names"));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::size_t name_length = path.size() - (slash == std::string::npos ? 0 : slash + 1) + kSuffix.size();
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+  if (name_length > name_max) {
+    return storage_error(str_cat("Journal file name is too long for its lock link: the name and \".lock\" take ",
+                                 name_length, " bytes, a file name here may take at most ", name_max));
+  }
+  return {};
+}
+
 /// Cuts a last line that lacks its "\n" back to just after the last "\n":
 /// such bytes come from a writer that died mid-append, and nobody was told
 /// they were written.
@@ -183,16 +230,52 @@ Status JournalFileSymlinkLock::release() {
 Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::string path,
                                                                        std::unique_ptr<JournalFileLock> lock) {
   if (path.find('\0') != std::string::npos) return storage_error("Journal file path contains a NUL byte");
+  if (!lock) VOLMERA_TRY(check_lock_name_fits(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     // Create without truncating: another process may create and fill the
     // same file at this very moment.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return storage_error(os_error(errno));
-    ::close(fd);
+    Fd fd(open_journal_fd(path, O_WRONLY | O_CREAT));
+    if (!fd) return storage_error(os_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
   }
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
   if (!lock) lock = default_journal_file_lock(path);
-  return std::unique_ptr<JournalFileBackend>(new JournalFileBackend(std::move(path), std::move(lock)));
+  std::unique_ptr<JournalFileBackend> backend(new JournalFileBackend(std::move(path), std::move(lock)));
+  backend->identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return backend;
+}
+
+std::string JournalFileBackend::describe_record(std::uint64_t number) const {
+  // Every record this backend hands out is one line: reading never passes a
+  // line it could not decode, so the line number is the record number + 1.
+  return str_cat("journal file ", path_, ", line ", number + 1);
+}
+
+Result<std::uint64_t> JournalFileBackend::check_opened(int fd, int flags, std::string_view error_prefix) {
+  if (lost_) return std::unexpected(*lost_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return storage_error(str_cat(error_prefix, os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return not_regular(path_, st.st_mode);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return storage_error(str_cat(error_prefix, os_error(errno)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // What this process has read is the base of its state and of what it
+  // appends next; once the file no longer holds it, neither can go on.
+  if (identity_ != FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) {
+    lost_ = Error(ErrorKind::StorageError,
+                  str_cat("Journal file ", path_,
+                          " was replaced by another file since this process opened it; open the storage again to use "
+                          "what the new file holds"),
+                  SourceLocation{kErrorFile, __LINE__});
+  } else if (size < end_offset_) {
+    lost_ = Error(ErrorKind::StorageError,
+                  str_cat("Journal file ", path_, " is shorter (", size, " bytes) than the ", end_offset_,
+                          " bytes this process has read: it was truncated; open the storage again to use what it "
+                          "holds now"),
+                  SourceLocation{kErrorFile, __LINE__});
+  }
+  if (lost_) return std::unexpected(*lost_);
+  return size;
 }
 
 Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
@@ -214,8 +297,9 @@ Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
 }
 
 Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
-  Fd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  Fd fd(open_journal_fd(path_, O_RDWR | O_APPEND));
   if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
+  VOLMERA_TRY(check_opened(fd.get(), O_APPEND, "Failed to open a file: "));
   // Writers of this machine queue on the file's own lock first: the kernel
   // hands it over the moment it is released, where the link's polling
   // would let one busy writer take it again and again. The link stays the
@@ -239,11 +323,9 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
 }
 
 Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor& visitor) {
-  Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_journal_fd(path_, O_RDONLY));
   if (!fd) return storage_error(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
-  const auto snapshot = static_cast<std::uint64_t>(st.st_size);
+  VOLMERA_ASSIGN_OR_RETURN(const std::uint64_t snapshot, check_opened(fd.get(), 0, ""));
 
   std::uint64_t offset = 0;
   std::uint64_t record = 0;
@@ -254,7 +336,6 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor
     offset = offsets_[from / kIndexStride];
     record = from / kIndexStride * kIndexStride;
   }
-  if (offset > snapshot) return {};
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return storage_error(os_error(errno));
   std::uint64_t remaining = snapshot - offset;
 
@@ -298,14 +379,16 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor
     remaining -= line.size();
     consumed = line_end;
     if (line.back() != '\n') {
-      held = Error(ErrorKind::StorageError, "Invalid log format.", SourceLocation{kErrorFile, __LINE__});
+      held = Error(ErrorKind::StorageError, str_cat("Invalid log format. (", describe_record(record), ")"),
+                   SourceLocation{kErrorFile, __LINE__});
       ++record;
       continue;
     }
     if (record >= from) {
       auto log = decode_log_line(line);
       if (!log) {
-        held = std::move(log).error();
+        const Error& error = log.error();
+        held = Error(error.kind(), str_cat(error.message(), " (", describe_record(record), ")"), error.location());
         ++record;
         continue;
       }

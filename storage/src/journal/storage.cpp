@@ -7,6 +7,7 @@
 #include "journal/replay_state.hpp"
 #include "volmera/core/datetime.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/warning.hpp"
 #include "volmera/storage/journal_storage.hpp"
 
 namespace volmera::journal {
@@ -68,17 +69,35 @@ Status JournalStorage::sync_with_backend() {
   const std::string worker = current_worker_id();
   std::optional<Error> kept;
   JournalReplayState& state = *state_;
-  // Records of other workers that do not apply are skipped: only this
-  // worker's own records can fail its operation.
+  // Records of other workers that fail are skipped, so that one bad writer
+  // cannot stop every process; each is reported once, since whatever it
+  // carried is lost to this process. Only this worker's own records fail its
+  // operation.
   Status read = backend_->read_logs(state.applied_log_count(), [&](JournalLog log) -> Status {
+    const std::uint64_t number = state.applied_log_count();
     const bool own = log.worker_id == worker;
     Status applied = state.apply_logs(log, own);
-    if (!applied && own && !kept) kept = std::move(applied).error();
+    if (applied) return {};
+    if (!own) {
+      warn_skipped(number, log, applied.error());
+    } else if (!kept) {
+      kept = std::move(applied).error();
+    }
     return {};
   });
   if (!read) return read;
   if (kept) return std::unexpected(std::move(*kept));
   return {};
+}
+
+void JournalStorage::warn_skipped(std::uint64_t number, const JournalLog& log, const Error& error) const {
+  // The one error without a message is that of an op code out of range.
+  const bool known_op = log.op_code >= 0 && log.op_code <= static_cast<std::int32_t>(JournalOp::DiscardTrials);
+  const std::string reason = !error.message().empty() ? error.message()
+                             : known_op              ? std::string(error_kind_name(error.kind()))
+                                                     : std::string("unknown op code");
+  warn_once(str_cat(backend_->describe_record(number), ": skipped a record of worker ", log.worker_id, " (op code ",
+                    log.op_code, ") that cannot be applied: ", reason));
 }
 
 Status JournalStorage::append(std::vector<JournalLog> logs) { return backend_->append_logs(logs); }

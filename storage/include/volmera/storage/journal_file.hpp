@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volmera/core/error.hpp"
@@ -29,6 +31,8 @@ class JournalBackend {
   virtual Status read_logs(std::uint64_t from, const JournalLogVisitor& visitor) = 0;
   /// Appends `logs` (non-empty) as one batch.
   virtual Status append_logs(const std::vector<JournalLog>& logs) = 0;
+  /// Where record `number` is, for messages about it.
+  virtual std::string describe_record(std::uint64_t number) const { return str_cat("journal record ", number); }
 };
 
 /// An inter-process lock around appends.
@@ -89,6 +93,13 @@ void set_journal_wait_interrupt(bool (*poll)());
 /// the journal file's flock() before they take the link, which hands the
 /// lock over fairly.
 ///
+/// Only a regular file is opened, and without waiting (a FIFO would block
+/// the open until a writer came). The backend remembers which file it read
+/// (device and inode) and how far: when the path names another file, or the
+/// file is shorter than what was read, the process's state no longer
+/// matches the journal, and every later read and append fails with an error
+/// naming the file (appending nothing) until the storage is opened again.
+///
 /// No lock of its own: the journal storage serialises every call.
 class JournalFileBackend final : public JournalBackend {
  public:
@@ -96,12 +107,15 @@ class JournalFileBackend final : public JournalBackend {
   static constexpr std::uint64_t kIndexStride = 4096;
 
   /// Creates the file when it does not exist (never truncates one that
-  /// does); refuses a path holding a NUL byte.
+  /// does); refuses a path holding a NUL byte, a path that is not a regular
+  /// file, and (with the default lock) a name too long for its lock link.
   static Result<std::unique_ptr<JournalFileBackend>> create(std::string path,
                                                              std::unique_ptr<JournalFileLock> lock = nullptr);
 
   Status read_logs(std::uint64_t from, const JournalLogVisitor& visitor) override;
   Status append_logs(const std::vector<JournalLog>& logs) override;
+  /// "journal file <path>, line <number + 1>".
+  std::string describe_record(std::uint64_t number) const override;
 
   std::uint64_t n_read() const { return n_read_; }
   std::uint64_t end_offset() const { return end_offset_; }
@@ -111,6 +125,16 @@ class JournalFileBackend final : public JournalBackend {
   JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock)
       : path_(std::move(path)), lock_(std::move(lock)) {}
   Status write_locked(int fd, const std::string& bytes);
+  /// Checks a descriptor just opened on the path: a regular file (its
+  /// status flags then set to `flags`), still the file this backend has
+  /// read, and not shorter than that. Returns the file's size.
+  Result<std::uint64_t> check_opened(int fd, int flags, std::string_view error_prefix);
+
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
 
   std::string path_;
   /// Entry k: the byte offset of record k * kIndexStride.
@@ -118,6 +142,10 @@ class JournalFileBackend final : public JournalBackend {
   std::unique_ptr<JournalFileLock> lock_;
   std::uint64_t n_read_ = 0;
   std::uint64_t end_offset_ = 0;
+  /// The file the path named when the backend was made.
+  FileIdentity identity_;
+  /// Set once the file no longer holds what was read; returned from then on.
+  std::optional<Error> lost_;
 };
 
 }  // namespace volmera::journal

@@ -33,6 +33,9 @@ class JournalReplayState;
 /// discarded, its study name taken) changes nothing. It fails only the
 /// operation of the worker that wrote it (worker id = prefix of this storage
 /// and the writing thread's number); every other worker skips it silently.
+/// A record of another worker that fails (its fields cannot be decoded, its
+/// trial was discarded here) is skipped too, with a warning (`warn_once`)
+/// naming the file, the line and the reason: what it carried is lost here.
 ///
 /// No lock of its own: callers hold the SharedStorage write lock for every
 /// operation except get_cached_trial and may_omit_trials (read lock).
@@ -86,6 +89,8 @@ class JournalStorage final : public Storage {
   /// prefix of its own, so parent and child never take each other's records.
   std::string current_worker_id();
   Status append(std::vector<JournalLog> logs);
+  /// Reports a record of another worker that failed and is skipped.
+  void warn_skipped(std::uint64_t number, const JournalLog& log, const Error& error) const;
   Result<const PersistedTrial*> created_trial(StudyId study_id);
   /// The user and the system attribute records of a study or trial write.
   Status write_attr_records(std::string_view id_field, std::uint32_t id, std::int32_t user_op,
