@@ -323,12 +323,16 @@ TEST_F(JournalStorageTest, AJournalThatNoLongerHoldsWhatWasReadFailsEveryCall) {
   };
   const Case cases[] = {
       {"truncated inside a record",
-       [](const std::string& path, const std::string& bytes) { ASSERT_EQ(::truncate(path.c_str(), bytes.size() / 2), 0); },
+       [](const std::string& path, const std::string& bytes) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes.size() / 2)), 0);
+       },
        "is shorter"},
       {"emptied", [](const std::string& path, const std::string&) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
        "is shorter"},
       {"replaced by a shorter copy",
-       [](const std::string& path, const std::string& bytes) { replace_file(path, bytes.substr(0, bytes.find('\n') + 1)); },
+       [](const std::string& path, const std::string& bytes) {
+         replace_file(path, bytes.substr(0, bytes.find('\n') + 1));
+       },
        "was replaced"},
       {"replaced by a longer file",
        [](const std::string& path, const std::string& bytes) { replace_file(path, bytes + bytes); }, "was replaced"},

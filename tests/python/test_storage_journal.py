@@ -105,9 +105,8 @@ def long_path(d):
     (long_path,
      r"^Failed to create journal file: StorageError: Journal file path is too long for its lock link: "
      r"it takes 4011 bytes, and at most 4010 leave room for the link's names" + LOCATION),
-    (lambda d: (d / "bad.log").write_text(
-        '{"op_code":0,"worker_id":"w","study_name":"s","directions":[1]}\n' "garbage\n" '{"op_code":1,"worker_id":"w"}\n')
-     and str(d / "bad.log"),
+    (lambda d: (d / "bad.log").write_text('{"op_code":0,"worker_id":"w","study_name":"s","directions":[1]}\n'
+                                          'garbage\n{"op_code":1,"worker_id":"w"}\n') and str(d / "bad.log"),
      r"^Failed to create journal storage: StorageError: expected value at line 1 column 1 "
      r"\(journal file /.*/bad\.log, line 2\)" + LOCATION),
     (lambda d: (d / "field.log").write_text('{"op_code":1,"worker_id":"w","study_id":-1}\n') and str(d / "field.log"),
