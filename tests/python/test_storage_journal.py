@@ -324,9 +324,11 @@ def test_own_failing_record_fails_the_call_only(tmp_path):
         b.create_new_study("s", [MIN])
     trial = a.create_new_trial(study.id)._trial_id
     b.discard_trials([trial])
-    # a does not apply discards: its write succeeds; b skips the record.
+    # a does not apply discards: its write succeeds; b skips the record, and
+    # says nothing since it dropped that trial on purpose.
     a.set_trial_state_values(trial, TrialState.COMPLETE, [1.0])
-    with pytest.warns(UserWarning, match=r"line 5: skipped .*: Trial not found at position: trial_number=0$"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         assert b.get_trials(study.id) == []
     assert _volmera.JournalFileStorage(path, apply_discard=True).get_n_trials(study.id) == 1
     with pytest.raises(exceptions.TrialDiscarded):

@@ -71,15 +71,16 @@ Status JournalStorage::sync_with_backend() {
   JournalReplayState& state = *state_;
   // Records of other workers that fail are skipped, so that one bad writer
   // cannot stop every process; each is reported once, since whatever it
-  // carried is lost to this process. Only this worker's own records fail its
-  // operation.
+  // carried is lost to this process. A record for a trial this process
+  // discarded loses nothing it keeps, so it is skipped quietly. Only this
+  // worker's own records fail its operation.
   Status read = backend_->read_logs(state.applied_log_count(), [&](JournalLog log) -> Status {
     const std::uint64_t number = state.applied_log_count();
     const bool own = log.worker_id == worker;
     Status applied = state.apply_logs(log, own);
     if (applied) return {};
     if (!own) {
-      warn_skipped(number, log, applied.error());
+      if (applied.error().kind() != ErrorKind::TrialDiscarded) warn_skipped(number, log, applied.error());
     } else if (!kept) {
       kept = std::move(applied).error();
     }
