@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,22 +29,73 @@ std::atomic<std::uint64_t> entry_counter{0};
 
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-Result<std::filesystem::path> create_directory(const std::filesystem::path& path, const char* what) {
-  std::error_code ec;
-  // An existing directory is no error; an existing file of another type is.
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create ", what, " directory: ", ec.message()));
+/// An open descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return path;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+/// A directory handle for the *at calls that create, list and move entries
+/// in it, or why it could not be had (the system's error text).
+using OpenedDir = std::expected<OwnedFd, std::string>;
+
+/// Opens `path` (relative to the directory `at`) as a directory. The handle
+/// only anchors *at calls (O_PATH), so, as with a path, searching the
+/// directory is all the permission it takes. With `own_folder` the last
+/// component must be a real directory: a symbolic link there is refused,
+/// never followed, so that no entry is ever created in, listed from or
+/// moved into a folder outside the queue's. `shown` names it in the refusal.
+OpenedDir open_dir(int at, const char* path, bool own_folder, const std::filesystem::path& shown) {
+  const int fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (own_folder ? O_NOFOLLOW : 0));
+  if (fd >= 0) return OwnedFd(fd);
+  const int code = errno;
+  struct stat info {};
+  if (own_folder && (code == ENOTDIR || code == ELOOP) && ::fstatat(at, path, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return std::unexpected(str_cat(debug_quoted(shown.native()), " is a symbolic link, not a directory"));
+  }
+  return std::unexpected(os_error_text(code));
 }
 
-/// The names in `dir` other than "." and "..", whatever their type; an
-/// entry whose reading fails is skipped.
-Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
-  DIR* stream = ::opendir(dir.c_str());
+/// The queue's folder as its user named it: links on the way are followed,
+/// since the path is the user's choice.
+OpenedDir open_base(const std::filesystem::path& base) { return open_dir(AT_FDCWD, base.c_str(), false, base); }
+
+/// "pending" or "processing" in the open folder `base` (the folder's own
+/// failure when it could not be opened).
+OpenedDir open_own(const OpenedDir& base, const char* name, const std::filesystem::path& shown) {
+  if (!base) return std::unexpected(base.error());
+  return open_dir(base->get(), name, true, shown);
+}
+
+/// Makes `name` in `base` unless it exists, then opens it as the queue's own.
+OpenedDir make_own(const OpenedDir& base, const char* name, const std::filesystem::path& shown) {
+  if (base && ::mkdirat(base->get(), name, 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return open_own(base, name, shown);
+}
+
+/// The names in the open directory `dir` other than "." and "..", whatever
+/// their type; an entry whose reading fails is skipped.
+std::expected<std::vector<std::string>, std::string> list_names(const OwnedFd& dir) {
+  // Reading needs a descriptor of its own; "." is the directory itself,
+  // not whatever its path names by now.
+  const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (stream == nullptr) {
-    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to read pending directory: ", os_error_text(errno)));
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(os_error_text(code));
   }
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
@@ -90,13 +144,28 @@ Result<std::unique_ptr<DirectoryTrialQueue>> DirectoryTrialQueue::open(std::stri
   if (base_dir.find('\0') != std::string_view::npos) {
     return VOLMERA_ERROR(ErrorKind::StorageError, "Failed to create pending directory: the path holds a NUL byte");
   }
-  const std::filesystem::path base{std::string(base_dir)};
-  VOLMERA_ASSIGN_OR_RETURN(std::filesystem::path pending, create_directory(base / "pending", "pending"));
-  VOLMERA_ASSIGN_OR_RETURN(std::filesystem::path processing, create_directory(base / "processing", "processing"));
-  return std::unique_ptr<DirectoryTrialQueue>(new DirectoryTrialQueue(std::move(pending), std::move(processing)));
+  std::filesystem::path base{std::string(base_dir)};
+  std::filesystem::path pending = base / "pending";
+  std::filesystem::path processing = base / "processing";
+  if (base.empty()) base = ".";
+  // The folder and its missing parents come with "pending": they are made
+  // for it.
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  const OpenedDir folder = ec ? OpenedDir(std::unexpected(ec.message())) : open_base(base);
+  if (OpenedDir made = make_own(folder, "pending", pending); !made) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create pending directory: ", made.error()));
+  }
+  if (OpenedDir made = make_own(folder, "processing", processing); !made) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create processing directory: ", made.error()));
+  }
+  return std::unique_ptr<DirectoryTrialQueue>(
+      new DirectoryTrialQueue(std::move(base), std::move(pending), std::move(processing)));
 }
 
 Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
+  OpenedDir pending = open_own(open_base(base_), "pending", pending_);
+  if (!pending) return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create trial file: ", pending.error()));
   while (true) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -106,9 +175,9 @@ Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
     }
     const unsigned __int128 nanos =
         static_cast<unsigned __int128>(now.tv_sec) * 1000000000U + static_cast<unsigned __int128>(now.tv_nsec);
-    const std::string path =
-        (pending_ / entry_name(nanos, entry_counter.fetch_add(1, std::memory_order_relaxed), trial_id)).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const std::string name = entry_name(nanos, entry_counter.fetch_add(1, std::memory_order_relaxed), trial_id);
+    const int fd = ::openat(pending->get(), name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       return {};
@@ -120,18 +189,35 @@ Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
 }
 
 Result<TrialId> DirectoryTrialQueue::dequeue() {
-  VOLMERA_ASSIGN_OR_RETURN(std::vector<std::string> names, list_names(pending_));
+  const OpenedDir folder = open_base(base_);
+  OpenedDir pending = open_own(folder, "pending", pending_);
+  if (!pending) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to read pending directory: ", pending.error()));
+  }
+  auto listed = list_names(*pending);
+  if (!listed) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to read pending directory: ", listed.error()));
+  }
+  std::vector<std::string> names = std::move(*listed);
+  if (names.empty()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
+  // Opened only now: an empty queue leaves "processing" alone.
+  OpenedDir processing = open_own(folder, "processing", processing_);
+  if (!processing) {
+    return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to move trial file: ", processing.error()));
+  }
+  const int from = pending->get();
+  const int to = processing->get();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string from = (pending_ / name).string();
-    const std::string to = (processing_ / name).string();
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    // An entry that is itself a link is moved as a link: rename never
+    // follows the names it moves.
+    if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
       const int code = errno;
       // ENOENT names the source only when it is gone (another process
-      // claimed it); when it is still there, "processing" is missing and
-      // every later entry would fail alike.
-      struct stat info{};
-      if (code == ENOENT && ::lstat(from.c_str(), &info) != 0 && errno == ENOENT) continue;
+      // claimed it); when it is still there, "processing" was removed since
+      // it was opened and every later entry would fail alike.
+      struct stat info {};
+      if (code == ENOENT && ::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) continue;
       return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to move trial file: ", os_error_text(code)));
     }
     if (std::optional<TrialId> trial_id = trial_id_of(name)) return *trial_id;

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "sqlite3_connection.hpp"
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/lock.hpp"
+#include "volmera/core/warning.hpp"
 #include "volmera/storage/sqlite3_trial_queue.hpp"
 
 namespace volmera {
@@ -14,10 +16,11 @@ constexpr const char* kErrorFile = "volmera_storage/src/sqlite3_queue";
 
 using sqlite_detail::Connection;
 using sqlite_detail::DbError;
+using sqlite_detail::printable_path;
 
-// The statements' texts are kept as they have always been written (line
-// breaks and indentation included), so that tools that match on SQL text
-// keep recognising them.
+// The enqueue statements' texts are kept as they have always been written
+// (line breaks and indentation included), so that tools that match on SQL
+// text keep recognising them.
 constexpr const char* kSequenceSql =
     "SELECT COALESCE(MAX(sequence), -1) + 1 \n"
     "                 FROM trial_queue \n"
@@ -25,15 +28,16 @@ constexpr const char* kSequenceSql =
 constexpr const char* kInsertSql =
     "INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) \n"
     "             VALUES (?, ?, ?, ?)";
-constexpr const char* kDequeueSql =
-    "DELETE FROM trial_queue\n"
-    "                 WHERE rowid = (\n"
-    "                     SELECT rowid FROM trial_queue \n"
-    "                     WHERE namespace = ? \n"
-    "                     ORDER BY enqueued_at ASC, sequence ASC\n"
-    "                     LIMIT 1\n"
-    "                 )\n"
-    "                 RETURNING trial_id";
+// A dequeue reads the namespace's entries in queue order (a walk of the
+// index on namespace, enqueued_at, sequence) and deletes the first that
+// holds a trial id, both in one "BEGIN IMMEDIATE" transaction. A row that another tool wrote
+// with a trial_id that is no unsigned 32-bit integer is passed over, so it
+// cannot block the queue; one DELETE of the first row could not skip it.
+constexpr const char* kEntriesInOrderSql =
+    "SELECT trial_id, rowid FROM trial_queue \n"
+    "                 WHERE namespace = ? \n"
+    "                 ORDER BY enqueued_at ASC, sequence ASC";
+constexpr const char* kDeleteEntrySql = "DELETE FROM trial_queue WHERE rowid = ?";
 
 /// Microseconds since the Unix epoch, rounded down (negative before it, so
 /// the order of entries still follows the clock).
@@ -55,20 +59,48 @@ sqlite_detail::DbResult<std::int64_t> next_sequence(Connection& conn, const std:
   return stmt->column_i64(0);
 }
 
-/// Runs the DELETE ... RETURNING statement inside the open transaction: the
-/// removed entry's trial id, or none when the namespace is empty.
-sqlite_detail::DbResult<std::optional<TrialId>> delete_first(Connection& conn, const std::string& name_space) {
-  auto stmt = conn.prepare(kDequeueSql);
+/// A queued row: its rowid and the trial id it holds.
+struct Entry {
+  std::int64_t rowid;
+  TrialId trial_id;
+};
+
+/// The first entry of the namespace in queue order that holds a trial id,
+/// or none. Rows before it whose trial_id is no trial id are left in the
+/// table and reported once each; `where` names the file in the report.
+sqlite_detail::DbResult<std::optional<Entry>> first_entry(Connection& conn, const std::string& name_space,
+                                                          const std::string& where) {
+  auto stmt = conn.prepare(kEntriesInOrderSql);
   if (!stmt) return std::unexpected(std::move(stmt).error());
   if (auto bound = stmt->bind(1, std::string_view(name_space)); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::optional<TrialId>();
-  auto trial_id = stmt->column_u32(0);
-  if (!trial_id) return std::unexpected(std::move(trial_id).error());
-  // Finish the statement, so that COMMIT finds no write in progress.
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) return std::optional<Entry>();
+    auto rowid = stmt->column_i64(1);
+    if (!rowid) return std::unexpected(std::move(rowid).error());
+    auto trial_id = stmt->column_u32(0);
+    if (trial_id) return std::optional<Entry>(Entry{*rowid, *trial_id});
+    warn_once(str_cat("the trial_queue row with rowid ", *rowid, " of namespace ", debug_quoted(name_space), " in ",
+                      where, " holds no trial id (", trial_id.error().text,
+                      "); it is passed over and left in the table"));
+  }
+}
+
+/// Inside the open transaction, deletes the first entry of the namespace
+/// that holds a trial id and returns that id, or none when there is none.
+sqlite_detail::DbResult<std::optional<TrialId>> delete_first(Connection& conn, const std::string& name_space,
+                                                             const std::string& where) {
+  auto entry = first_entry(conn, name_space, where);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  if (!*entry) return std::optional<TrialId>();
+  auto stmt = conn.prepare(kDeleteEntrySql);
+  if (!stmt) return std::unexpected(std::move(stmt).error());
+  if (auto bound = stmt->bind(1, (*entry)->rowid); !bound) return std::unexpected(bound.error());
+  // The transaction holds the file's write lock since "BEGIN IMMEDIATE", so
+  // the row read above is still there and no other process can take it.
   if (auto done = stmt->run(); !done) return std::unexpected(std::move(done).error());
-  return std::optional<TrialId>(*trial_id);
+  return std::optional<TrialId>((*entry)->trial_id);
 }
 
 using ConnectionGuard = MutexGuard<Connection>;
@@ -102,8 +134,10 @@ const std::string_view kTrialQueueSchemaScript =
     "                ON trial_queue(namespace, enqueued_at, sequence);";
 
 struct SQLite3TrialQueue::Impl {
-  explicit Impl(Connection connection) : conn(std::move(connection)) {}
+  Impl(Connection connection, std::string db_path) : conn(std::move(connection)), path(std::move(db_path)) {}
   Mutex<Connection> conn;
+  /// The file as warnings name it.
+  const std::string path;
 };
 
 SQLite3TrialQueue::SQLite3TrialQueue(std::string name_space, std::unique_ptr<Impl> impl)
@@ -124,7 +158,7 @@ Result<std::unique_ptr<SQLite3TrialQueue>> SQLite3TrialQueue::open(std::string_v
                          str_cat("Failed to create trial_queue table: ", created.error().text));
   }
   return std::unique_ptr<SQLite3TrialQueue>(
-      new SQLite3TrialQueue(std::move(name_space), std::make_unique<Impl>(std::move(*conn))));
+      new SQLite3TrialQueue(std::move(name_space), std::make_unique<Impl>(std::move(*conn), printable_path(db_path))));
 }
 
 Status SQLite3TrialQueue::enqueue(TrialId trial_id) {
@@ -157,7 +191,7 @@ Result<TrialId> SQLite3TrialQueue::dequeue() {
   if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to begin transaction: ", begun.error().text));
   }
-  auto removed = delete_first(conn, namespace_);
+  auto removed = delete_first(conn, namespace_, impl_->path);
   if (!removed) {
     auto rolled_back = conn.exec("ROLLBACK");
     if (!rolled_back) {

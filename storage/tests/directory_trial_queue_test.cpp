@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/error_matchers.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/directory_trial_queue.hpp"
 
@@ -18,6 +21,7 @@ namespace volmera {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::read_bytes;
 using testing_support::TempDir;
 
 std::unique_ptr<DirectoryTrialQueue> must_open(const std::string& base) {
@@ -37,6 +41,18 @@ void touch(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0) << path;
   ::close(fd);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+/// Every entry of `dir` with its bytes, or for a link the path it names.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] =
+        entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : read_bytes(entry.path().string());
+  }
+  return files;
 }
 
 template <class T>
@@ -149,6 +165,83 @@ TEST(DirectoryTrialQueueTest, FailuresNameTheStepAndLoseNoEntry) {
                          "Failed to read pending directory: No such file or directory"));
   EXPECT_TRUE(fails_with(queue->enqueue(1), ErrorKind::StorageError,
                          "Failed to create trial file: No such file or directory"));
+}
+
+// A link in place of "pending" or "processing", made before the queue is
+// opened or after, fails the step that meets it: no file outside the queue
+// is claimed, created or overwritten, and the entry that was waiting is
+// still there once the directories are back.
+TEST(DirectoryTrialQueueTest, LinksInPlaceOfItsDirectoriesAreRefusedAndTouchNothingOutside) {
+  struct Case {
+    std::string linked;
+    bool before_open;
+    std::string open_error;  // the rest is not reached when this is set
+    std::string dequeue_error;
+    std::string enqueue_error;  // empty: the enqueue succeeds
+  };
+  const std::vector<Case> cases = {
+      {"pending", true, "Failed to create pending directory: ", "", ""},
+      {"processing", true, "Failed to create processing directory: ", "", ""},
+      {"pending", false, "", "Failed to read pending directory: ", "Failed to create trial file: "},
+      {"processing", false, "", "Failed to move trial file: ", ""},
+  };
+  const std::string entry = DirectoryTrialQueue::entry_name(1, 0, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked + (c.before_open ? " linked before opening" : " linked after opening"));
+    TempDir dir;
+    const fs::path base = dir.path() / "q";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / entry, "an outside file that has an entry's name");
+    write_file(outside / "other", "another outside file");
+    const fs::path linked = base / c.linked;
+    const std::string refusal = "\"" + linked.string() + "\" is a symbolic link, not a directory";
+    std::unique_ptr<DirectoryTrialQueue> queue;
+    if (c.before_open) {
+      fs::create_directories(base);
+    } else {
+      queue = must_open(base.string());
+      touch(base / "pending" / entry);
+      fs::rename(linked, base / "real");
+    }
+    fs::create_directory_symlink(outside, linked);
+    const auto outside_before = contents(outside);
+
+    if (c.before_open) {
+      EXPECT_TRUE(fails_with(DirectoryTrialQueue::open(base.string()), ErrorKind::StorageError, c.open_error + refusal));
+      EXPECT_EQ(contents(outside), outside_before);
+      continue;
+    }
+    EXPECT_TRUE(fails_with(queue->dequeue(), ErrorKind::StorageError, c.dequeue_error + refusal));
+    if (c.enqueue_error.empty()) {
+      EXPECT_TRUE(queue->enqueue(8).has_value());
+    } else {
+      EXPECT_TRUE(fails_with(queue->enqueue(8), ErrorKind::StorageError, c.enqueue_error + refusal));
+    }
+    EXPECT_EQ(contents(outside), outside_before);
+    fs::remove(linked);
+    fs::rename(base / "real", linked);
+    EXPECT_EQ(queue->dequeue().value(), 7u);
+  }
+}
+
+// Renames move names: an entry that is a link arrives in "processing" as
+// the same link, and a link there of the same name is replaced, not followed.
+TEST(DirectoryTrialQueueTest, EntriesThatAreLinksAreMovedWithoutFollowingThem) {
+  TempDir dir;
+  auto queue = must_open(dir.file("q"));
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "target", "what the entry points to");
+  write_file(outside / "victim", "what a claimed name points to");
+  const std::string entry = DirectoryTrialQueue::entry_name(1, 0, 7);
+  fs::create_symlink(outside / "target", queue->pending() / entry);
+  fs::create_symlink(outside / "victim", queue->processing() / entry);
+  const auto outside_before = contents(outside);
+  EXPECT_EQ(queue->dequeue().value(), 7u);
+  EXPECT_EQ(contents(queue->processing()),
+            (std::map<std::string, std::string>{{entry, "-> " + (outside / "target").string()}}));
+  EXPECT_EQ(contents(outside), outside_before);
 }
 
 TEST(DirectoryTrialQueueTest, OpeningFailuresNameTheDirectory) {

@@ -9,6 +9,7 @@
 #include "support/raw_db.hpp"
 #include "support/error_matchers.hpp"
 #include "support/temp_dir.hpp"
+#include "volmera/core/warning.hpp"
 #include "volmera/storage/sqlite3_trial_queue.hpp"
 
 namespace volmera {
@@ -97,16 +98,52 @@ TEST(SQLite3TrialQueueTest, EmptyDequeueLeavesTheFileUnchanged) {
   db.exec("BEGIN IMMEDIATE; COMMIT");
 }
 
-TEST(SQLite3TrialQueueTest, UnreadableEntryFailsTheDequeueAndStaysQueued) {
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
+// Rows that another tool wrote with a trial_id that is no trial id are
+// passed over, each reported once, and left in the table; the entries
+// around them come out in order, each once.
+TEST(SQLite3TrialQueueTest, RowsWithoutATrialIdArePassedOverAndKept) {
+  struct Case {
+    std::string value;  // as SQL
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"'abc'", "column 0 (trial_id) holds TEXT, expected INTEGER"},
+      {"1.5", "column 0 (trial_id) holds REAL, expected INTEGER"},
+      {"x'07'", "column 0 (trial_id) holds BLOB, expected INTEGER"},
+      {"-1", "column 0 holds -1, out of the unsigned 32-bit range"},
+      {"1099511627776", "column 0 holds 1099511627776, out of the unsigned 32-bit range"},
+  };
   TempDir dir;
   const std::string path = dir.file("q.db");
   auto queue = must_open(path, "s");
   RawDb db(path);
-  db.exec("INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) VALUES ('s', -1, 1, 0)");
-  EXPECT_TRUE(fails_with(queue->dequeue(), ErrorKind::StorageError,
-                         "Failed to dequeue trial: column 0 holds -1, out of the unsigned 32-bit range"));
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM trial_queue"), 1);  // rolled back
-  db.exec("BEGIN IMMEDIATE; COMMIT");
+  // Each bad row comes before a good one: bad at time 2k, trial 100 + k at 2k + 1.
+  std::vector<std::string> expected_warnings;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    db.exec("INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) VALUES ('s', " + cases[k].value +
+            ", " + std::to_string(2 * k) + ", 0), ('s', " + std::to_string(100 + k) + ", " +
+            std::to_string(2 * k + 1) + ", 0)");
+    expected_warnings.push_back("the trial_queue row with rowid " + std::to_string(2 * k + 1) +
+                                " of namespace \"s\" in " + path + " holds no trial id (" + cases[k].why +
+                                "); it is passed over and left in the table");
+  }
+  const Rows bad_rows = db.rows("SELECT rowid, quote(trial_id) FROM trial_queue WHERE rowid % 2 = 1");
+
+  set_warning_sink([](std::string text) { warnings().push_back(std::move(text)); });
+  std::vector<TrialId> taken;
+  for (Result<TrialId> id = queue->dequeue(); id; id = queue->dequeue()) taken.push_back(*id);
+  EXPECT_TRUE(fails_with(queue->dequeue(), ErrorKind::TrialQueueEmpty, ""));
+  set_warning_sink(nullptr);
+
+  EXPECT_EQ(taken, (std::vector<TrialId>{100, 101, 102, 103, 104}));
+  EXPECT_EQ(warnings(), expected_warnings);
+  EXPECT_EQ(db.rows("SELECT rowid, quote(trial_id) FROM trial_queue"), bad_rows);
+  db.exec("BEGIN IMMEDIATE; COMMIT");  // no transaction left open
 }
 
 TEST(SQLite3TrialQueueTest, OpeningFailuresNameTheStep) {

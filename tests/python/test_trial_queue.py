@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import sqlite3
 import threading
+import warnings
 
 import pytest
 
@@ -123,9 +124,9 @@ def test_persistent_queue_errors_reach_python(tmp_path):
     path = str(tmp_path / "queue.db")
     queue = volmera.SQLite3TrialQueue(path, "s")
     with sqlite3.connect(path) as db:
-        db.execute("INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) VALUES ('s', -1, 0, 0)")
+        db.execute("DROP TABLE trial_queue")
     with pytest.raises(exceptions.StorageInternalError,
-                       match="^storage internal error: Failed to dequeue trial: column 0 holds -1, "):
+                       match="^storage internal error: Failed to dequeue trial: no such table: trial_queue$"):
         queue.dequeue()
 
     directory = volmera.DirectoryTrialQueue(str(tmp_path / "dir"))
@@ -135,6 +136,25 @@ def test_persistent_queue_errors_reach_python(tmp_path):
     assert str(info.value).startswith('Unexpected: Invalid trial queue filename: "abc" (at '
                                       "volmera_storage/src/directory_queue:")
     assert directory.dequeue() is None  # the bad file was claimed once
+
+
+def test_a_sqlite_row_without_a_trial_id_is_passed_over_with_one_warning(tmp_path):
+    path = str(tmp_path / "queue.db")
+    queue = volmera.SQLite3TrialQueue(path, "s")
+    study = volmera.create_study(storage=volmera.SQLite3Storage(str(tmp_path / "study.db")),
+                                 sampler=volmera.RandomSampler(), trial_queue=queue)
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) VALUES ('s', 'x', 0, 0)")
+    study.enqueue_trial({"x": 3.0})
+    with pytest.warns(UserWarning, match=r"^the trial_queue row with rowid 1 of namespace \"s\" in .*queue\.db "
+                                          r"holds no trial id \(.*TEXT.*\); it is passed over and left in the table$"):
+        assert study.ask().suggest_float("x", 0, 10) == 3.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # once per row: no second warning
+        assert study.ask().number == 1
+        assert queue.dequeue() is None
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT trial_id FROM trial_queue").fetchall() == [("x",)]
 
 
 def _drain_in_process(kind, place, barrier, out):

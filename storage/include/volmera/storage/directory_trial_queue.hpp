@@ -29,19 +29,28 @@ namespace volmera {
 
 /// First in, first out by file name.
 ///
-/// Holds only the two paths; all state is on disk. Between processes the
-/// file system decides: exclusive creation keeps two enqueues off one name,
-/// and the rename into "processing" is the claim, so of several processes
-/// that try one entry exactly one gets it and the others go on to the next
-/// name. Within a process callers hold the SharedTrialQueue write lock.
-/// Files in "processing" are never read, moved or removed again.
+/// Holds only paths; all state is on disk. Between processes the file
+/// system decides: exclusive creation keeps two enqueues off one name, and
+/// the rename into "processing" is the claim, so of several processes that
+/// try one entry exactly one gets it and the others go on to the next name.
+/// Within a process callers hold the SharedTrialQueue write lock. Files in
+/// "processing" are never read, moved or removed again.
+///
+/// "pending" and "processing" must be real directories inside `base_dir`:
+/// every operation opens `base_dir` (links in that path are followed: it is
+/// the user's choice), then the two directories relative to it without
+/// following a link, and creates and moves entries relative to those
+/// handles. A link put in place of either directory fails the operation
+/// ("... is a symbolic link, not a directory") instead of creating, moving
+/// or overwriting a file outside the queue. Entries that are links are
+/// moved as links, never followed.
 class DirectoryTrialQueue final : public TrialQueue {
  public:
   /// Creates `base_dir`/pending and then `base_dir`/processing with their
   /// missing parents (mode 0777 before the umask); existing directories are
   /// kept. Errors (StorageError): "Failed to create pending directory: {why}",
   /// "Failed to create processing directory: {why}"; a path holding a NUL
-  /// byte is refused with the first.
+  /// byte and a symbolic link in place of either directory are refused.
   static Result<std::unique_ptr<DirectoryTrialQueue>> open(std::string_view base_dir);
 
   /// Creates the entry's empty file in "pending" (a new name when the name
@@ -65,9 +74,12 @@ class DirectoryTrialQueue final : public TrialQueue {
   static std::optional<TrialId> trial_id_of(std::string_view name);
 
  private:
-  DirectoryTrialQueue(std::filesystem::path pending, std::filesystem::path processing)
-      : pending_(std::move(pending)), processing_(std::move(processing)) {}
+  DirectoryTrialQueue(std::filesystem::path base, std::filesystem::path pending, std::filesystem::path processing)
+      : base_(std::move(base)), pending_(std::move(pending)), processing_(std::move(processing)) {}
 
+  /// `base_dir` as given ("." for an empty one); opened at every operation.
+  std::filesystem::path base_;
+  /// `base_dir`/pending and `base_dir`/processing, as messages show them.
   std::filesystem::path pending_;
   std::filesystem::path processing_;
 };

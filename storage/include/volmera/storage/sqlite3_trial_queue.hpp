@@ -56,7 +56,11 @@ class SQLite3TrialQueue final : public TrialQueue {
   /// more than once.
   Status enqueue(TrialId trial_id) override;
   /// Removes and returns the first entry of the namespace; TrialQueueEmpty
-  /// (empty message) when there is none, leaving the file unchanged.
+  /// (empty message) when there is none, leaving the file unchanged. A row
+  /// whose trial_id is no unsigned 32-bit integer (written by another tool:
+  /// text, a real, a blob, a negative or too large number) is passed over
+  /// and left in the table, with a warning once per row and process
+  /// (`warn_once`).
   Result<TrialId> dequeue() override;
 
   const std::string& name_space() const { return namespace_; }
