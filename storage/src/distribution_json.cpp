@@ -11,6 +11,7 @@
 
 #include "distribution_json_reader.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/stored_json.hpp"
 
 namespace volmera {
 
@@ -64,12 +65,9 @@ class DistributionReader {
   explicit DistributionReader(const DistributionJsonMessages& messages) : m_(messages) {}
 
   Result<DecodedDistribution> read(std::string_view text) const {
-    Json root;
-    try {
-      root = Json::parse(text);
-    } catch (const Json::exception& e) {
-      return fail(m_.parse(e.what()));
-    }
+    auto parsed = parse_stored_json(text);
+    if (!parsed) return fail(m_.parse(parsed.error()));
+    const Json& root = *parsed;
     const Json* name = root.is_object() ? member(root, "name") : nullptr;
     if (name == nullptr || !name->is_string()) return fail(m_.name);
     const Json* attrs = member(root, "attributes");
