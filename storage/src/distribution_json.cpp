@@ -12,6 +12,7 @@
 #include "distribution_json_reader.hpp"
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/stored_json.hpp"
+#include "volmera/storage/journal_format.hpp"
 
 namespace volmera {
 
@@ -187,6 +188,9 @@ const DistributionJsonMessages& sqlite_messages() {
       .int_high = sqlite_message("invalid 'high' value"),
       .int_log = sqlite_message("invalid 'log' value"),
       .categorical_size = sqlite_message("invalid 'size' or 'choices'"),
+      // The journal's bound: a file cannot make the samplers, or the writer
+      // that lists the choices, allocate without bound.
+      .max_categorical_size = journal::kMaxCategoricalSize,
   };
   return messages;
 }

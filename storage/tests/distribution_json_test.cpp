@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -158,6 +159,8 @@ TEST(JsonToDistributionTest, ReadsTheDocumentedForms) {
       {R"({"name":"IntDistribution","attributes":{"low":0,"high":10,"log":true}})",
        Distribution::make_int(0, 10, 1, true)},
       {R"({"name":"CategoricalDistribution","attributes":{"size":3}})", Distribution::make_categorical(3)},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":16777216}})",
+       Distribution::make_categorical(std::uint64_t{1} << 24)},
       {R"({"name":"CategoricalDistribution","attributes":{"size":2,"choices":["a","b","c"]}})",
        Distribution::make_categorical(2)},
       {R"({"extra":1,"name":"CategoricalDistribution","attributes":{"choices":[]}})",
@@ -224,6 +227,10 @@ TEST(JsonToDistributionTest, RefusesBadDocumentsWithTheirMessages) {
       {R"({"name":"CategoricalDistribution","attributes":{}})",
        "JSON serialization failed: invalid 'size' or 'choices'"},
       {R"({"name":"CategoricalDistribution","attributes":{"size":-1,"choices":[1]}})",
+       "JSON serialization failed: invalid 'size' or 'choices'"},
+      // The journal's bound: a file cannot make the samplers (or the writer of
+      // the "choices") allocate without bound.
+      {R"({"name":"CategoricalDistribution","attributes":{"size":16777217}})",
        "JSON serialization failed: invalid 'size' or 'choices'"},
       {R"({"name":"CategoricalDistribution","attributes":{"choices":"ab"}})",
        "JSON serialization failed: invalid 'size' or 'choices'"},
