@@ -6,7 +6,6 @@ raise a BaseException that `except Exception` lets through.
 Each run is a subprocess, so that a crash fails the test instead of pytest."""
 
 import json
-import sqlite3
 import subprocess
 import sys
 import textwrap
