@@ -1,5 +1,6 @@
 #include "volmera/core/debug_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -94,6 +95,19 @@ std::string debug_quoted(std::string_view bytes) {
     pos += length;
   }
   out += '"';
+  return out;
+}
+
+std::string debug_quoted_prefix(std::string_view bytes, std::size_t max_bytes) {
+  std::size_t cut = 0;
+  while (cut < bytes.size()) {
+    // A byte outside valid UTF-8 counts alone, as debug_quoted escapes it.
+    const std::size_t length = std::max<std::size_t>(utf8_sequence_length(bytes, cut), 1);
+    if (cut + length > max_bytes) break;
+    cut += length;
+  }
+  std::string out = debug_quoted(bytes.substr(0, cut));
+  if (cut < bytes.size()) out += "... (" + std::to_string(bytes.size()) + " bytes)";
   return out;
 }
 

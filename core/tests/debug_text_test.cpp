@@ -33,6 +33,28 @@ TEST(DebugTextTest, QuotedTextsAreUnambiguous) {
   }
 }
 
+TEST(DebugTextTest, QuotedPrefixesStopBeforeTheLimitAtACharacterBoundary) {
+  struct Case {
+    std::string bytes;
+    std::size_t max_bytes;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "\"abc\""},
+      {"abcd", 3, "\"abc\"... (4 bytes)"},
+      {"", 0, "\"\""},
+      {"ab", 0, "\"\"... (2 bytes)"},
+      {"a\xc3\xa9" "b", 2, "\"a\"... (4 bytes)"},     // é does not fit whole
+      {"a\xc3\xa9" "b", 3, "\"a\xc3\xa9\"... (4 bytes)"},
+      {"\xff\xfe\xfd", 2, "\"\\xff\\xfe\"... (3 bytes)"},  // invalid bytes count one each
+      {std::string(100000, '['), 4, "\"[[[[\"... (100000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(debug_quoted_prefix(c.bytes, c.max_bytes), c.quoted);
+  }
+}
+
 TEST(DebugTextTest, AppendUtf8EncodesEachLengthAtItsBounds) {
   const std::vector<std::pair<char32_t, std::string>> cases = {
       {U'\0', std::string(1, '\0')}, {0x7F, "\x7f"},         {0x80, "\xc2\x80"},

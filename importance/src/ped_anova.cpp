@@ -97,7 +97,6 @@ std::vector<std::size_t> top_by_score(std::span<const double> scores, std::size_
 struct Column {
   std::vector<const Distribution*> distributions;
   std::vector<double> values;
-  std::vector<char> has_value;
 };
 
 // The sorted names of every parameter with a distribution in `trials`.
@@ -126,7 +125,6 @@ std::vector<Column> parameter_columns(std::span<const PersistedTrial> trials, st
   for (Column& column : columns) {
     column.distributions.assign(n, nullptr);
     column.values.assign(n, 0.0);
-    column.has_value.assign(n, 0);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const PersistedTrial& trial = trials[i];
@@ -135,15 +133,34 @@ std::vector<Column> parameter_columns(std::span<const PersistedTrial> trials, st
     // Both maps and `names` ascend by bytes: one merge walk per trial.
     for (const auto& [name, distribution] : trial.distributions) {
       while (names[j] < name) ++j;
-      columns[j].distributions[i] = &distribution;
       while (param != trial.params.end() && param->first < name) ++param;
+      // A distribution stored without a value (a record another tool wrote)
+      // leaves the trial without the parameter.
       if (param != trial.params.end() && param->first == name) {
+        columns[j].distributions[i] = &distribution;
         columns[j].values[i] = param->second;
-        columns[j].has_value[i] = 1;
       }
     }
   }
   return columns;
+}
+
+// A categorical value is the index of its choice. Trials read from a storage
+// are input: an index at or beyond the number of choices (a record another
+// tool wrote) fails the evaluation as it fails reading the trial.
+Status check_choice_indices(std::span<const PersistedTrial> trials) {
+  for (const PersistedTrial& trial : trials) {
+    for (const auto& [name, distribution] : trial.distributions) {
+      const Distribution::Categorical* categorical = distribution.as_categorical();
+      if (categorical == nullptr) continue;
+      const auto value = trial.params.find(name);
+      if (value != trial.params.end() && saturating_f64_to_u64(value->second) >= categorical->cardinality) {
+        return VOLMERA_ERROR(ErrorKind::ImportanceEvaluatorError,
+                             "Internal representation of categorical value is out of range");
+      }
+    }
+  }
+  return {};
 }
 
 // The internal values of the column at `positions`.
@@ -151,7 +168,7 @@ std::vector<double> values_of(const Column& column, std::span<const std::size_t>
   std::vector<double> out;
   out.reserve(positions.size());
   for (std::size_t position : positions) {
-    if (column.has_value[position] == 0) broken_invariant("no entry found for key");
+    if (column.distributions[position] == nullptr) broken_invariant("no entry found for key");
     out.push_back(column.values[position]);
   }
   return out;
@@ -380,6 +397,7 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
     trials = get_filtered_trials(slots, target, &target_values);
   }
+  VOLMERA_TRY(check_choice_indices(trials));
   if (!has_target) {
     for (const PersistedTrial& trial : trials) {
       const std::size_t count = trial.state.values().size();

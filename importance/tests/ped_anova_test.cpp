@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/error_matchers.hpp"
@@ -47,7 +50,7 @@ PedAnovaImportanceEvaluator evaluator(double target_quantile = 0.1, double regio
 struct Param {
   std::string name;
   Distribution distribution;
-  double value;
+  std::optional<double> value;  // none: the distribution is stored without a value
 };
 
 // A study in an in-memory storage whose trials the test writes directly.
@@ -62,7 +65,7 @@ class StudyFixture {
     PersistedTrial t = PersistedTrial::make(0, study_.study_id(), 0);
     t.state = std::move(state);
     for (const Param& p : params) {
-      t.params.insert_or_assign(p.name, p.value);
+      if (p.value) t.params.insert_or_assign(p.name, *p.value);
       t.distributions.insert_or_assign(p.name, p.distribution);
     }
     auto guard = storage_->write();
@@ -403,6 +406,65 @@ TEST(PedAnovaEvaluateTest, DomainsOutsideTheDataModelContributeNothing) {
     EXPECT_FALSE(std::signbit(out.at(name)));
   }
   EXPECT_GT(out.at("x"), 0.0);
+}
+
+// Trials come from storage, where another tool may have written values the
+// engine never makes: each gives an ordinary error or is left out, never a
+// broken invariant.
+TEST(PedAnovaEvaluateTest, StoredValuesOutsideTheDataModel) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // Ten trials on "x" and "c" (three choices); the best one holds `c`.
+  const auto study_with = [](std::optional<double> c) {
+    auto f = std::make_unique<StudyFixture>();
+    for (int i = 0; i < 10; ++i) {
+      const double x = i / 10.0;
+      f->add({x}, {{"x", F(0, 1), x}, {"c", C(3), i == 0 ? c : std::optional<double>(i % 3)}});
+    }
+    return f;
+  };
+  const ImportanceTarget by_x = [](const PersistedTrial& t) { return t.params.at("x"); };
+  const std::optional<std::vector<std::string>> only_x = std::vector<std::string>{"x"};
+
+  struct Case {
+    const char* name;
+    double c;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"index at the number of choices", 3.0, true},
+      {"far beyond", 1e300, true},
+      {"infinite", inf, true},
+      {"last choice", 2.0, false},
+      {"negative, read as the first choice", -1.0, false},
+      {"NaN, read as the first choice", kNaN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = study_with(c.c);
+    for (const auto& [params, target] : {std::pair{std::optional<std::vector<std::string>>{}, ImportanceTarget{}},
+                                         std::pair{only_x, ImportanceTarget{}}, std::pair{only_x, by_x}}) {
+      auto out = evaluator().evaluate_with(f->study(), params, target);
+      if (c.refused) {
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind(), ErrorKind::ImportanceEvaluatorError);
+        EXPECT_EQ(out.error().message(), "Internal representation of categorical value is out of range");
+      } else {
+        EXPECT_TRUE(out.has_value()) << out.error().to_string();
+      }
+    }
+  }
+
+  // A distribution stored without a value: the trial lacks the parameter.
+  const auto without_value = study_with(std::nullopt);
+  StudyFixture lacking;
+  for (int i = 0; i < 10; ++i) {
+    const double x = i / 10.0;
+    std::vector<Param> params{{"x", F(0, 1), x}};
+    if (i != 0) params.push_back({"c", C(3), static_cast<double>(i % 3)});
+    lacking.add({x}, params);
+  }
+  EXPECT_EQ(expect_ok(evaluator().evaluate_with(without_value->study(), std::nullopt, {})),
+            expect_ok(evaluator().evaluate_with(lacking.study(), std::nullopt, {})));
 }
 
 TEST(PedAnovaEvaluateTest, DefaultTargetNeedsDirectionsAndValues) {

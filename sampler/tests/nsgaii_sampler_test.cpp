@@ -269,15 +269,42 @@ TEST(NSGAIISampler, CachedParentsAreUsedOrRecomputed) {
 }
 
 TEST(NSGAIISampler, UndecodableParentCacheFails) {
-  for (const std::string text : {"[-1]", "[1.5]", "{}", "[4294967296]", "[1,"}) {
-    SCOPED_TRACE(text);
+  // Texts another tool may have stored. The message quotes a bounded prefix
+  // of the text, however large or deep it is; `message` empty: the parser's
+  // own description, checked for its bound only.
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const Case cases[] = {
+      {"[-1]", "element 0 is not an unsigned 32-bit trial id (number) in \"[-1]\""},
+      {"[3,1.5]", "element 1 is not an unsigned 32-bit trial id (number) in \"[3,1.5]\""},
+      {"[4294967296]", "element 0 is not an unsigned 32-bit trial id (number) in \"[4294967296]\""},
+      {"[[[1]]]", "element 0 is not an unsigned 32-bit trial id (array) in \"[[[1]]]\""},
+      {"{}", "expected an array of trial ids, found object \"{}\""},
+      {std::string(129, '[') + std::string(129, ']'),
+       "nesting deeper than 128 levels in \"" + std::string(64, '[') + "\"... (258 bytes)"},
+      {deep, "nesting deeper than 128 levels in \"" + std::string(64, '[') + "\"... (200000 bytes)"},
+      {"[1," + deep + "]", "nesting deeper than 128 levels in \"[1," + std::string(61, '[') + "\"... (200004 bytes)"},
+      {"[1,", ""},
+      {"[\"" + std::string(1 << 20, 'a') + "\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
     Env env(population(2));
     env.run_many(2, sum_and_diff);
-    env.set_study_attr("NSGAIISampler:parent:1", text);
+    env.set_study_attr("NSGAIISampler:parent:1", c.text);
     auto trial = env.study.ask();
     ASSERT_FALSE(trial);
     EXPECT_EQ(trial.error().kind(), ErrorKind::StorageError);
-    EXPECT_TRUE(trial.error().message().starts_with("Invalid NSGA-II parent cache: ")) << trial.error().message();
+    const std::string& message = trial.error().message();
+    if (c.message.empty()) {
+      EXPECT_TRUE(message.starts_with("Invalid NSGA-II parent cache: [json.exception.parse_error")) << message;
+      EXPECT_LT(message.size(), 400u) << message;
+    } else {
+      EXPECT_EQ(message, "Invalid NSGA-II parent cache: " + c.message);
+    }
   }
 }
 

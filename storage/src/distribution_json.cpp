@@ -11,6 +11,8 @@
 
 #include "distribution_json_reader.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/stored_json.hpp"
+#include "volmera/storage/journal_format.hpp"
 
 namespace volmera {
 
@@ -64,12 +66,9 @@ class DistributionReader {
   explicit DistributionReader(const DistributionJsonMessages& messages) : m_(messages) {}
 
   Result<DecodedDistribution> read(std::string_view text) const {
-    Json root;
-    try {
-      root = Json::parse(text);
-    } catch (const Json::exception& e) {
-      return fail(m_.parse(e.what()));
-    }
+    auto parsed = parse_stored_json(text);
+    if (!parsed) return fail(m_.parse(parsed.error()));
+    const Json& root = *parsed;
     const Json* name = root.is_object() ? member(root, "name") : nullptr;
     if (name == nullptr || !name->is_string()) return fail(m_.name);
     const Json* attrs = member(root, "attributes");
@@ -189,6 +188,9 @@ const DistributionJsonMessages& sqlite_messages() {
       .int_high = sqlite_message("invalid 'high' value"),
       .int_log = sqlite_message("invalid 'log' value"),
       .categorical_size = sqlite_message("invalid 'size' or 'choices'"),
+      // The journal's bound: a file cannot make the samplers, or the writer
+      // that lists the choices, allocate without bound.
+      .max_categorical_size = journal::kMaxCategoricalSize,
   };
   return messages;
 }

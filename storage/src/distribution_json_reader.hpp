@@ -15,7 +15,8 @@ namespace volmera {
 /// The error texts (all StorageError) and the location of one reader.
 struct DistributionJsonMessages {
   const char* file;
-  /// The text is not JSON; given the parser's own text.
+  /// The text is not JSON, or nests deeper than stored texts may; given
+  /// the reader's description (parse_stored_json).
   std::string (*parse)(std::string_view parser_text);
   /// The name is none of the three distribution names.
   std::string (*unknown)(std::string_view name);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+
+#include "volmera/core/stored_json.hpp"
+#include "volmera/storage/journal_format.hpp"
 
 namespace volmera {
 namespace {
@@ -155,6 +159,8 @@ TEST(JsonToDistributionTest, ReadsTheDocumentedForms) {
       {R"({"name":"IntDistribution","attributes":{"low":0,"high":10,"log":true}})",
        Distribution::make_int(0, 10, 1, true)},
       {R"({"name":"CategoricalDistribution","attributes":{"size":3}})", Distribution::make_categorical(3)},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":16777216}})",
+       Distribution::make_categorical(std::uint64_t{1} << 24)},
       {R"({"name":"CategoricalDistribution","attributes":{"size":2,"choices":["a","b","c"]}})",
        Distribution::make_categorical(2)},
       {R"({"extra":1,"name":"CategoricalDistribution","attributes":{"choices":[]}})",
@@ -222,6 +228,10 @@ TEST(JsonToDistributionTest, RefusesBadDocumentsWithTheirMessages) {
        "JSON serialization failed: invalid 'size' or 'choices'"},
       {R"({"name":"CategoricalDistribution","attributes":{"size":-1,"choices":[1]}})",
        "JSON serialization failed: invalid 'size' or 'choices'"},
+      // The journal's bound: a file cannot make the samplers (or the writer of
+      // the "choices") allocate without bound.
+      {R"({"name":"CategoricalDistribution","attributes":{"size":16777217}})",
+       "JSON serialization failed: invalid 'size' or 'choices'"},
       {R"({"name":"CategoricalDistribution","attributes":{"choices":"ab"}})",
        "JSON serialization failed: invalid 'size' or 'choices'"},
   };
@@ -242,6 +252,32 @@ TEST(JsonToDistributionTest, ParserFailuresNeverCrash) {
     auto decoded = sqlite3::json_to_distribution(input);
     ASSERT_FALSE(decoded);
     EXPECT_TRUE(decoded.error().message().starts_with("JSON serialization failed: ")) << decoded.error().message();
+  }
+}
+
+TEST(JsonToDistributionTest, NestingIsBoundedInBothReaders) {
+  // Nested arrays inside "choices" are skipped labels, so a deep value there
+  // used to be read without complaint; the document as a whole may nest 128
+  // containers (object, "attributes", "choices" and 125 more).
+  const auto categorical = [](std::size_t inner) {
+    return R"({"attributes":{"choices":["a",)" + std::string(inner, '[') + std::string(inner, ']') +
+           R"(]},"name":"CategoricalDistribution"})";
+  };
+  const std::string deepest = categorical(125);
+  auto read = sqlite3::json_to_distribution(deepest);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->first, Distribution::make_categorical(2));
+
+  const std::string bare = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {categorical(126), categorical(100000), bare}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto sqlite = sqlite3::json_to_distribution(text);
+    ASSERT_FALSE(sqlite);
+    EXPECT_EQ(sqlite.error().message(),
+              "JSON serialization failed: nesting deeper than 128 levels in " + quote_stored_text(text));
+    auto journal = journal::json_to_distribution(text);
+    ASSERT_FALSE(journal);
+    EXPECT_EQ(journal.error().message(), "Failed to parse distribution JSON");
   }
 }
 

@@ -5,12 +5,11 @@
 #include <numeric>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "volmera/core/float_format.hpp"
 #include "volmera/core/multi_objective/nds.hpp"
 #include "volmera/core/multi_objective/row_matrix.hpp"
 #include "volmera/core/random_sampler.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/sampler/nsgaii_sampler.hpp"
 
 namespace volmera {
@@ -60,18 +59,19 @@ Result<std::vector<TrialId>> decode_parent_cache(std::string_view text) {
   const auto invalid = [](std::string_view why) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Invalid NSGA-II parent cache: ", why));
   };
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return invalid(e.what());  // the reader's own description of the fault
+  auto json = parse_stored_json(text);
+  if (!json) return invalid(json.error());
+  if (!json->is_array()) {
+    return invalid(str_cat("expected an array of trial ids, found ", json->type_name(), " ", quote_stored_text(text)));
   }
-  if (!json.is_array()) return invalid(str_cat("expected an array of trial ids, found ", json.type_name()));
   std::vector<TrialId> ids;
-  ids.reserve(json.size());
-  for (const nlohmann::json& item : json) {
+  ids.reserve(json->size());
+  for (const nlohmann::json& item : *json) {
     if (!item.is_number_unsigned() || item.get<std::uint64_t>() > std::numeric_limits<TrialId>::max()) {
-      return invalid(str_cat("expected an unsigned 32-bit trial id, found ", item.dump()));
+      // The element is shown by its place in the stored text, not written
+      // out again: it may be a large tree.
+      return invalid(str_cat("element ", ids.size(), " is not an unsigned 32-bit trial id (", item.type_name(),
+                             ") in ", quote_stored_text(text)));
     }
     ids.push_back(static_cast<TrialId>(item.get<std::uint64_t>()));
   }

@@ -1,0 +1,204 @@
+"""Stored data is input: journals, SQLite files and attributes written by
+another tool give ordinary exceptions (subclasses of Exception) or are worked
+with, through every consumer of the trials; they never crash the process nor
+raise a BaseException that `except Exception` lets through.
+
+Each run is a subprocess, so that a crash fails the test instead of pytest."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from process_workers import python_env
+
+TIMEOUT = 120
+
+
+def run_child(script, *args):
+    """Runs `script` after OUTCOME with `args`; returns what it printed, one
+    JSON value per line. A crash or a hang fails the test."""
+    code = textwrap.dedent(OUTCOME) + textwrap.dedent(script)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=python_env(),
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, f"exit {done.returncode}; last output {done.stdout[-300:]!r}; {done.stderr[-2000:]}"
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+# Prints how the call `fn` ended: ok, or the exception's class, whether it is
+# an Exception, and its text.
+OUTCOME = """
+    import json, sys
+    def outcome(label, fn):
+        print(json.dumps({"start": label}), flush=True)
+        try:
+            fn()
+            result = {"class": None}
+        except BaseException as e:
+            result = {"class": type(e).__qualname__, "exception": isinstance(e, Exception), "text": str(e)}
+        result["label"] = label
+        print(json.dumps(result), flush=True)
+"""
+
+
+# --- NSGA-II parent caches ------------------------------------------------------------
+
+PARENT_CACHE_CHILD = """
+    import sqlite3, volmera
+    kind, path = sys.argv[1], sys.argv[2]
+    key, deep = "NSGAIISampler:parent:1", "[" * 100000 + "]" * 100000
+    storages = {"memory": volmera.InMemoryStorage, "journal": volmera.JournalFileStorage,
+                "sqlite": volmera.SQLite3Storage}
+    storage = storages[kind](path) if kind != "memory" else storages[kind]()
+    sampler = lambda: volmera.NSGAIISampler(seed=0, population_size=2)
+    study = volmera.create_study(study_name="s", storage=storage, sampler=sampler())
+    objective = lambda t: t.suggest_float("x", 0, 1)
+    study.optimize(objective, n_trials=2)
+    if kind == "memory":
+        storage.set_study_system_attrs(study._study_id, {key: deep})
+    elif kind == "journal":
+        # Another writer's record: the value is a JSON string, so the line
+        # itself nests only two deep.
+        with open(path, "a") as f:
+            record = {"op_code": 3, "worker_id": "other", "study_id": study._study_id, "system_attr_str": {key: deep}}
+            f.write(json.dumps(record) + "\\n")
+    else:
+        with sqlite3.connect(path) as conn:
+            conn.execute("INSERT INTO study_system_attributes (study_id, key, value_json) VALUES (?, ?, ?)",
+                         (study._study_id, key, deep))
+    if kind != "memory":
+        study = volmera.load_study("s", storages[kind](path), sampler=sampler())
+    outcome("optimize", lambda: study.optimize(objective, n_trials=1))
+"""
+
+
+@pytest.mark.parametrize("kind", ["memory", "journal", "sqlite"])
+def test_a_deeply_nested_parent_cache_gives_an_ordinary_exception(tmp_path, kind):
+    path = tmp_path / ("s.db" if kind == "sqlite" else "s.log")
+    start, result = run_child(PARENT_CACHE_CHILD, kind, path)
+    assert start == {"start": "optimize"}
+    assert (result["class"], result.get("exception")) == ("StorageInternalError", True)
+    # The text quotes a bounded prefix, not the value.
+    assert result["text"] == ('storage internal error: Invalid NSGA-II parent cache: nesting deeper than 128 '
+                              'levels in "' + "[" * 64 + '"... (200000 bytes)')
+
+
+# --- Deep distribution texts ----------------------------------------------------------
+
+@pytest.mark.parametrize("template", [
+    "{deep}",
+    # Nested arrays among the choices were skipped as labels, so this one was
+    # read as if it were a categorical of one choice.
+    '{{"attributes":{{"choices":{deep}}},"name":"CategoricalDistribution"}}',
+], ids=["bare", "among the choices"])
+def test_a_deeply_nested_distribution_in_an_sqlite_file_gives_an_ordinary_exception(tmp_path, template):
+    path = tmp_path / "s.db"
+    script = """
+        import sqlite3, volmera
+        path, template = sys.argv[1], sys.argv[2]
+        storage = volmera.SQLite3Storage(path)
+        study = volmera.create_study(study_name="s", storage=storage)
+        study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=1)
+        with sqlite3.connect(path) as conn:
+            text = template.format(deep="[" * 100000 + "]" * 100000)
+            conn.execute("UPDATE trial_params SET distribution_json = ?", (text,))
+        storage = volmera.SQLite3Storage(path)
+        outcome("get_trials", lambda: storage.get_trials(study._study_id))
+    """
+    _, result = run_child(script, path, template)
+    assert (result["class"], result.get("exception")) == ("StorageInternalError", True)
+    assert result["text"].startswith('storage internal error: JSON serialization failed: nesting deeper than 128 '
+                                     'levels in "')
+    assert len(result["text"]) < 300
+
+
+# --- Bad trials through every consumer ------------------------------------------------
+
+FLOAT = {"attributes": {"high": 1.0, "log": False, "low": 0.0, "step": None}, "name": "FloatDistribution"}
+INT = {"attributes": {"high": 5, "log": False, "low": 0, "step": 1}, "name": "IntDistribution"}
+CATEGORICAL = {"attributes": {"choices": ["a", "b"]}, "name": "CategoricalDistribution"}
+CATEGORICAL_OUT_OF_RANGE = "Internal representation of categorical value is out of range"
+
+
+def bad_params(**changed):
+    return lambda params, values: ({**params, **changed}, values)
+
+
+# How every second trial (the best ones) is spoilt, as another tool could
+# have written it.
+BAD_TRIALS = {
+    "categorical index at the number of choices": bad_params(c=2),
+    "categorical index far beyond": bad_params(c=1e300),
+    "float beyond its bounds": bad_params(x=5.0),
+    "NaN float": bad_params(x="NaN"),
+    "int beyond its bounds": bad_params(k=50),
+    "fractional int": bad_params(k=2.5),
+    "distribution without a value": lambda params, values: ({n: v for n, v in params.items() if n != "x"}, values),
+    "more values than directions": lambda params, values: (params, values + [1.0]),
+    "no values": lambda params, values: (params, []),
+    "NaN value": lambda params, values: (params, ["NaN"]),
+}
+
+
+def write_bad_journal(path, spoil):
+    """A study of 16 COMPLETE trials in generation 0 (so that NSGA-II takes
+    parents from them); the even ones, which have the best values, spoilt."""
+    records = [{"op_code": 0, "worker_id": "other", "study_name": "s", "directions": [1]}]
+    distributions = {name: json.dumps(d) for name, d in (("c", CATEGORICAL), ("x", FLOAT), ("k", INT))}
+    for i in range(16):
+        params, values = {"c": i % 2, "x": i / 16, "k": i % 6}, [float(i if i % 2 else -i)]
+        if i % 2 == 0:
+            params, values = spoil(params, values)
+        records.append({"op_code": 4, "worker_id": "other", "study_id": 0, "state": 1, "values": values,
+                        "params": params, "distributions": distributions, "system_attrs": {"generation": "0"}})
+    with open(path, "w") as f:
+        f.writelines(json.dumps(record) + "\n" for record in records)
+
+
+CONSUMERS_CHILD = """
+    import shutil, volmera
+    path = sys.argv[1]
+    samplers = {
+        "CmaEsSampler": lambda: volmera.CmaEsSampler(seed=0, popsize=2),
+        "TPESampler": lambda: volmera.TPESampler(seed=0, n_startup_trials=2),
+        "NSGAIISampler": lambda: volmera.NSGAIISampler(seed=0, population_size=4),
+        "RandomSampler": lambda: volmera.RandomSampler(seed=0),
+    }
+    def objective(trial):
+        trial.suggest_categorical("c", ["a", "b"])
+        return trial.suggest_float("x", 0, 1) + trial.suggest_int("k", 0, 5)
+    def study(sampler="RandomSampler"):
+        # Each consumer gets its own copy: the samplers' trials change the file.
+        copy = f"{path}.{sampler}"
+        shutil.copyfile(path, copy)
+        return volmera.load_study("s", volmera.JournalFileStorage(copy), sampler=samplers[sampler]())
+    readers = {
+        "get_param_importances": lambda: volmera.get_param_importances(study()),
+        "best_trial": lambda: study().best_trial.params,
+        "best_trials": lambda: [t.params for t in study().best_trials],
+        "trials": lambda: [t.params for t in study().trials],
+    }
+    for name in samplers:
+        outcome(name, lambda: study(name).optimize(objective, n_trials=8))
+    for name, read in readers.items():
+        outcome(name, read)
+"""
+
+CONSUMERS = ["CmaEsSampler", "TPESampler", "NSGAIISampler", "RandomSampler", "get_param_importances", "best_trial",
+             "best_trials", "trials"]
+
+
+@pytest.mark.parametrize("bad", BAD_TRIALS)
+def test_bad_trials_give_every_consumer_an_ordinary_exception_or_work(tmp_path, bad):
+    path = tmp_path / "bad.log"
+    write_bad_journal(path, BAD_TRIALS[bad])
+    results = {r["label"]: r for r in run_child(CONSUMERS_CHILD, path) if "label" in r}
+    assert list(results) == CONSUMERS
+    for consumer, result in results.items():
+        assert result["class"] is None or result["exception"], (consumer, result)
+    if bad.startswith("categorical"):
+        # Importances fail as reading the trial does, with the same text.
+        for consumer in ("get_param_importances", "trials"):
+            assert (results[consumer]["class"], results[consumer]["text"]) == ("ValueError", CATEGORICAL_OUT_OF_RANGE)
