@@ -16,6 +16,9 @@
 
 namespace volmera {
 
+// Journal lines and the stored texts inside them are bounded alike.
+static_assert(journal::kMaxJsonDepth == kMaxStoredJsonDepth);
+
 using sqlite3::DecodedDistribution;
 
 namespace {

@@ -42,7 +42,8 @@ struct JournalLog {
 };
 
 /// Deepest nesting of arrays and objects a line may hold; deeper lines are
-/// refused so that a hostile file cannot exhaust the stack.
+/// refused so that a hostile file cannot exhaust the stack. The bound of
+/// every stored JSON text (`kMaxStoredJsonDepth`; checked where both meet).
 inline constexpr int kMaxJsonDepth = 128;
 
 /// The bytes to append for `logs`: each record's line and "\n", in order.
