@@ -18,13 +18,17 @@ python=$PWD/.venv/bin/python
 # CMake and Ninja come from the environment too.
 export PATH="$PWD/.venv/bin:$PATH"
 
+# One job per core, unless CMake's and CTest's own variables say otherwise.
+build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+test_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVOLMERA_BUILD_TESTS=ON -DPython_EXECUTABLE="$python"
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$build_jobs"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
+ctest --test-dir "$build" --output-on-failure -j"$test_jobs" || status=1
 
 # The Python tests use the module from the same build and the package from the tree.
 PYTHONPATH="$PWD/$build/python:$PWD" "$python" -m pytest -q tests/python || status=1

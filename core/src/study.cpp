@@ -203,17 +203,7 @@ Result<Trial> Study::ask() {
                std::move(started->fixed_params));
 }
 
-Result<PersistedTrial> Study::tell(TrialNumber number, TrialStateValues state) {
-  VOLMERA_ASSIGN_OR_RETURN(std::optional<PersistedTrial> told, finish(number, std::move(state), /*read_back=*/true));
-  return *std::move(told);
-}
-
-Status Study::tell_without_record(TrialNumber number, TrialStateValues state) {
-  VOLMERA_TRY(finish(number, std::move(state), /*read_back=*/false));
-  return {};
-}
-
-Result<std::optional<PersistedTrial>> Study::finish(TrialNumber number, TrialStateValues state, bool read_back) {
+Status Study::tell(TrialNumber number, TrialStateValues state) {
   if (state.is_complete() && state.values().size() != directions_.size()) {
     return VOLMERA_ERROR(ErrorKind::InvalidObjectiveValues,
                          str_cat(values_count_mismatch(state.values().size(), directions_.size()), "."));
@@ -230,10 +220,7 @@ Result<std::optional<PersistedTrial>> Study::finish(TrialNumber number, TrialSta
   auto guard = storage_->write();
   if (!guard) return VOLMERA_ERROR(ErrorKind::Unexpected, storage_guard_message(guard.error()));
   VOLMERA_TRY((*guard)->set_trial_state_values(trial_id, std::move(state)));
-  VOLMERA_TRY(after);
-  if (!read_back) return std::nullopt;
-  VOLMERA_ASSIGN_OR_RETURN(const PersistedTrial* told, (*guard)->get_trial(trial_id));
-  return *told;
+  return after;
 }
 
 Status Study::prepare_added_trial(PersistedTrial& trial) const {

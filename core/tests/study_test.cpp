@@ -449,11 +449,6 @@ TEST_F(StudyTest, TellChecksValuesAndStoresTheState) {
   auto told = study().tell(0, TrialStateValues::complete({1.5}));
   ASSERT_TRUE(told.has_value()) << told.error().to_string();
   EXPECT_EQ(stored(0).state, TrialStateValues::complete({1.5}));
-  // The record as stored: state, values and the completion time.
-  EXPECT_EQ(told->state, stored(0).state);
-  EXPECT_EQ(told->trial_id, stored(0).trial_id);
-  EXPECT_EQ(told->number, 0u);
-  EXPECT_EQ(told->datetime_complete, stored(0).datetime_complete);
   EXPECT_TRUE(stored(0).datetime_complete.has_value());
   ASSERT_EQ(sampler_->after_calls().size(), 1u);
   EXPECT_EQ(sampler_->after_calls()[0].first.trial_id, stored(0).trial_id);

@@ -206,6 +206,8 @@ constexpr FailedRow kFailedTable[] = {
     {Failed::GetStudy, "get study", Cause::KindName, false},
     {Failed::GetTheParetoFront, "get the pareto front", Cause::KindName, false},
     {Failed::GetTrials, "get trials", Cause::KindName, false},
+    {Failed::GetTrialId, "get trial id", Cause::KindName, false},
+    {Failed::GetTrial, "get trial", Cause::KindName, false},
     {Failed::SuggestFloat, "suggest float", Cause::FullText, false},
     {Failed::SuggestInt, "suggest int", Cause::FullText, false},
     {Failed::SuggestCategorical, "suggest categorical", Cause::FullText, false},

@@ -113,6 +113,8 @@ enum class Failed : std::uint8_t {
   GetStudy,
   GetTheParetoFront,
   GetTrials,
+  GetTrialId,
+  GetTrial,
   SuggestFloat,
   SuggestInt,
   SuggestCategorical,

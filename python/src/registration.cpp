@@ -152,7 +152,9 @@ std::string method_text_signature(std::string_view name, nb::handle method, bool
 /// Replaces each method of `type` (its constructor and its class functions
 /// included) by a method or class-method descriptor whose doc is its text
 /// signature followed by "\n--\n\n", the form from which Python reports the
-/// signature; the descriptor calls the binding's own function.
+/// signature; the descriptor calls the binding's own function. Properties
+/// keep no doc: the binding library would give each the signature of its
+/// getter ("(self) -> int"), which is no text Python reports for a property.
 void give_text_signatures(nb::handle type) {
   static const auto trampolines = method_trampolines(std::make_index_sequence<kMaxMethods>{});
   static const auto class_trampolines = function_trampolines(std::make_index_sequence<kMaxFunctions>{});
@@ -166,6 +168,10 @@ void give_text_signatures(nb::handle type) {
     const char* name = PyUnicode_AsUTF8(key.ptr());
     if (name == nullptr) throw_python_error();
     const std::string_view view(name);
+    if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+      nb::setattr(value, "__doc__", nb::none());
+      continue;
+    }
     const bool dunder = view.starts_with("__");
     if (dunder && view != "__init__") continue;
     bool class_method = false;
@@ -250,11 +256,15 @@ void append_to_all(nb::module_& m, const char* name) {
   all.append(nb::str(name));
 }
 
-void add_class(nb::module_& m, nb::handle type, const char* name, const char* module_name) {
+void finish_class(nb::handle type, const char* module_name) {
   // A class declared without a module reports "builtins", as a native type
   // whose name has no module part does; its type name is then the bare name.
   nb::setattr(type, "__module__", nb::str(module_name != nullptr ? module_name : "builtins"));
   give_text_signatures(type);
+}
+
+void add_class(nb::module_& m, nb::handle type, const char* name, const char* module_name) {
+  finish_class(type, module_name);
   append_to_all(m, name);
   nb::setattr(m, name, type);
 }

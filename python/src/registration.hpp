@@ -12,8 +12,12 @@ namespace nb = nanobind;
 void append_to_all(nb::module_& m, const char* name);
 
 /// Sets the module a class reports (`module_name` null: none, so that its type
-/// name is the bare class name), gives its methods their text signatures,
-/// appends the name to __all__ and sets the module attribute.
+/// name is the bare class name), gives its methods their text signatures and
+/// leaves its properties without doc. For a class that is no module attribute.
+void finish_class(nb::handle type, const char* module_name);
+
+/// finish_class, then appends the name to __all__ and sets the module
+/// attribute.
 void add_class(nb::module_& m, nb::handle type, const char* name, const char* module_name);
 
 /// Adds a module function: a built-in function bound to the module whose doc

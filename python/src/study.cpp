@@ -443,7 +443,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
     std::optional<Status> told;
     {
       GilRelease release;
-      told = study.tell_without_record(number, std::move(outcome));
+      told = study.tell(number, std::move(outcome));
     }
     if (!*told) raise_tell_failure(told->error(), std::move(held));
     if (held.is_valid()) reraise(std::move(held));
@@ -485,6 +485,31 @@ nb::object study_ask(const PyStudy& self) {
   return make_py_trial(std::move(**asked), self.storage);
 }
 
+namespace {
+
+/// A failed step of tell's read-back, with the action its text names.
+struct ReadBackFailure {
+  Failed action;
+  Error error;
+};
+using ReadTrial = std::expected<TrialRef, ReadBackFailure>;
+using ReadBack = std::expected<ReadTrial, LockError>;
+
+/// The told trial as stored, read under the storage's write lock; called
+/// with the interpreter lock released.
+ReadBack read_back(const Study& study, TrialNumber number) {
+  auto guard = study.storage()->write();
+  if (!guard) return std::unexpected(guard.error());
+  Storage& storage = **guard;
+  auto trial_id = storage.get_trial_id_from_study_id_trial_number(study.study_id(), number);
+  if (!trial_id) return ReadTrial(std::unexpect, Failed::GetTrialId, std::move(trial_id).error());
+  auto trial = storage.get_trial(*trial_id);
+  if (!trial) return ReadTrial(std::unexpect, Failed::GetTrial, std::move(trial).error());
+  return ReadTrial(ref_of(**trial));
+}
+
+}  // namespace
+
 nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values, nb::handle state) {
   const TrialNumber trial_number = to_u32(number, "number");
   std::optional<TrialState> given_state;
@@ -504,15 +529,20 @@ nb::object study_tell(const PyStudy& self, nb::handle number, nb::handle values,
     outcome = std::move(of_values->state);
   }
 
-  std::optional<Result<PersistedTrial>> told;
+  // The trial is told first and then read back under a lock of its own: a
+  // failed read reports itself, never as a failed tell, since the trial is
+  // finished by then and a second tell would only fail.
+  std::optional<Status> told;
+  std::optional<ReadBack> read;
   {
     GilRelease release;
     told = self.study.tell(trial_number, std::move(*outcome));
+    if (*told) read = read_back(self.study, trial_number);
   }
-  if (!*told) raise_failed(Failed::Tell, (*told).error());
-  const PersistedTrial& stored = **told;
-  return nb::cast(PyPersistedTrial::from_storage(
-      {stored.state.state(), stored.trial_id, stored.study_id, stored.number, self.study.storage()}));
+  if (!*told) raise_failed(Failed::Tell, told->error());
+  if (!*read) raise_storage_guard_failed(read->error(), PoisonText::Debug);
+  if (!**read) raise_failed((**read).error().action, (**read).error().error);
+  return handle_to_py(***read, self.study.storage());
 }
 
 void study_add_trial(const PyStudy& self, nb::handle trial) {

@@ -338,7 +338,12 @@ TEST(TpeSamplerTest, SnapshotsBuiltOnThePreviousOneMatchFreshOnes) {
 TEST(TpeSamplerTest, ViewsKeepOnlyValuesThatFitTheRequestedDistribution) {
   // Trials may disagree about a parameter's domain (add_trial does not check
   // the study's recorded distributions); their values must not be used, or
-  // indexed, under another domain.
+  // indexed, under another kind, log flag or cardinality. Other bounds are
+  // no reason to drop a value, but a value no kernel can take is one.
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const Distribution wide = Distribution::make_float(-kMax, kMax);
+  const Distribution log_wide = Distribution::make_float(-kMax, kMax, std::nullopt, true);
   Fixture f;
   TpeSampler sampler({.n_startup_trials = 0});
   f.add_unchecked({{"p", {Distribution::make_categorical(5), 4.0}}}, {1.0});
@@ -348,8 +353,15 @@ TEST(TpeSamplerTest, ViewsKeepOnlyValuesThatFitTheRequestedDistribution) {
   f.add_unchecked({{"q", {Distribution::make_float(0, 10), 7.0}}}, {5.0});
   f.add_unchecked({{"q", {Distribution::make_float(0, 10, std::nullopt, true), 2.0}}}, {6.0});
   f.add_unchecked({{"q", {Distribution::make_float(0, 10), 0.5}}}, {7.0});
+  f.add_unchecked({{"q", {wide, kMax}}}, {8.0});
+  f.add_unchecked({{"q", {wide, -kMax}}}, {9.0});
+  f.add_unchecked({{"q", {wide, kInf}}}, {10.0});
+  f.add_unchecked({{"q", {log_wide, 0.0}}}, {11.0});
+  f.add_unchecked({{"q", {log_wide, 5e-324}}}, {12.0});
+  f.add_unchecked({{"p", {Distribution::make_categorical(5), 7.0}}}, {13.0});
   const auto set = expect_ok(sampler.snapshot_from_storage(1, f.study_id, f.storage));
   ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->n_rows(), 13u);
 
   struct Case {
     const char* name;
@@ -359,10 +371,12 @@ TEST(TpeSamplerTest, ViewsKeepOnlyValuesThatFitTheRequestedDistribution) {
   };
   const Case cases[] = {
       {"categorical of 3: other cardinalities are incompatible", "p", Distribution::make_categorical(3), {1}},
-      {"categorical of 5", "p", Distribution::make_categorical(5), {0, 3}},
+      {"categorical of 5: not an index outside the choices", "p", Distribution::make_categorical(5), {0, 3}},
       {"integer: only the integer trial", "p", Distribution::make_int(0, 5), {2}},
-      {"narrower float bounds drop the value outside them", "q", Distribution::make_float(0, 1), {6}},
-      {"the log flag must match", "q", Distribution::make_float(0.1, 10, std::nullopt, true), {5}},
+      {"narrower float bounds keep the values outside them, but not an infinite one", "q",
+       Distribution::make_float(0, 1), {4, 6, 7, 8}},
+      {"the log flag must match, and the logarithm be finite", "q",
+       Distribution::make_float(0.1, 10, std::nullopt, true), {5, 11}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +396,35 @@ TEST(TpeSamplerTest, ViewsKeepOnlyValuesThatFitTheRequestedDistribution) {
       const double v = expect_ok(sampler.sample_independent(context, f.storage, c.param, c.wanted));
       EXPECT_TRUE(c.wanted.contains(v)) << v;
     }
+  }
+}
+
+TEST(TpeSamplerTest, ValuesRecordedUnderWiderBoundsStillSteerProposals) {
+  // Every trial so far lies above the new upper bound 5, the best near 9: the
+  // proposals under [0, 5] must lean to its upper end rather than come from
+  // the prior, which is symmetric about 2.5.
+  constexpr int kTrials = 40;
+  constexpr int kProposals = 40;
+  const Distribution recorded = Distribution::make_float(0, 10);
+  const Distribution narrowed = Distribution::make_float(0, 5);
+  for (const bool joint : {false, true}) {
+    SCOPED_TRACE(joint ? "joint" : "independent");
+    Fixture f;
+    TpeSampler sampler({.seed = 3, .n_startup_trials = 10, .multivariate = joint});
+    for (int i = 1; i <= kTrials; ++i) {
+      const double x = 5.0 + 5.0 * i / kTrials;
+      f.add({{"x", {recorded, x}}}, TrialStateValues::complete({(x - 9.0) * (x - 9.0)}));
+    }
+    int upper = 0;
+    for (int i = 0; i < kProposals; ++i) {
+      const SamplerContext context = f.start_trial();
+      expect_ok(sampler.before_trial(context, f.storage));
+      const double x = joint ? expect_ok(sampler.sample_joint(context, f.storage, {{"x", narrowed}})).at("x")
+                             : expect_ok(sampler.sample_independent(context, f.storage, "x", narrowed));
+      EXPECT_TRUE(narrowed.contains(x)) << x;
+      upper += x > 2.5 ? 1 : 0;
+    }
+    EXPECT_GE(upper, kProposals * 9 / 10);
   }
 }
 

@@ -211,20 +211,73 @@ def test_function_signatures(name):
     assert str(inspect.signature(function)) == python_form(expected).replace("...", "Ellipsis")
 
 
-@pytest.mark.parametrize("name", [n for n in SIGNATURES if n in _volmera.__all__])
-def test_class_and_method_signatures(name):
-    cls = getattr(_volmera, name)
-    constructor, methods = SIGNATURES[name]
+def inspect_reads_init_past_a_builtin_new():
+    """Whether this interpreter's inspect takes a class's signature from its own
+    __init__ when the class also holds a built-in __new__ (3.11.7 does); 3.11.2
+    stops at such a __new__ and then reads only a text signature in the class's
+    doc."""
+
+    class Probe:
+        __new__ = object.__new__
+
+        def __init__(self, a, *, b):
+            pass
+
+    try:
+        return str(inspect.signature(Probe)) == "(a, *, b)"
+    except ValueError:
+        return False
+
+
+def unbound_form(text_signature):
+    """The signature inspect reports for an unbound method: self positional-only."""
+    params = text_signature[text_signature.index("("):]
+    if params.startswith("($self"):
+        return "(self, /" + params[len("($self"):]
+    return python_form(text_signature)
+
+
+def view_handed_to_a_python_sampler():
+    """The storage view that a sampler written in Python receives."""
+    seen = []
+
+    class Keeping:
+        def before_trial(self, ctx, storage):
+            seen.append(storage)
+
+        def sample_independent(self, ctx, storage, name, distribution):
+            return 0.0
+
+        def sample_joint(self, ctx, storage, search_space):
+            return {}
+
+        def after_trial(self, ctx, storage, state, values=None):
+            pass
+
+    _volmera.create_study(sampler=Keeping()).ask()
+    return seen[0]
+
+
+def check_signatures(cls, name, constructor, methods):
     if constructor is None:
         assert cls.__doc__ is None
         with pytest.raises((TypeError, ValueError)):
             inspect.signature(cls)
     else:
-        assert str(inspect.signature(cls)) == python_form(constructor)
         if name == "PersistedTrial":
-            # Its doc is the signature alone, without the separator line.
+            # Its doc is the signature alone, without the separator line: the
+            # class's own text signature is none, and whether inspect reports
+            # the class's signature depends on where it looks (see the probe).
             assert cls.__doc__ == constructor
+            assert cls.__text_signature__ is None
+            assert str(inspect.signature(cls.__init__)) == unbound_form("__init__($self, " + constructor[len(name) + 1:])
+            if inspect_reads_init_past_a_builtin_new():
+                assert str(inspect.signature(cls)) == python_form(constructor)
+            else:
+                with pytest.raises(ValueError):
+                    inspect.signature(cls)
         else:
+            assert str(inspect.signature(cls)) == python_form(constructor)
             assert cls.__text_signature__ == constructor[len(name):]
             # Only CmaEsSampler has a description after its signature.
             if name == "CmaEsSampler":
@@ -240,13 +293,34 @@ def test_class_and_method_signatures(name):
         method = getattr(cls, method_name)
         assert method.__text_signature__ == text_signature[len(method_name):], method_name
         assert method.__doc__ is None, method_name
-        params = text_signature[len(method_name):]
-        if params.startswith("($self"):
-            # Unbound: self is positional-only.
-            expected = "(self, /" + params[len("($self"):]
-        else:
-            expected = python_form(text_signature)
-        assert str(inspect.signature(method)) == expected, method_name
+        assert str(inspect.signature(method)) == unbound_form(text_signature), method_name
+
+
+@pytest.mark.parametrize("name", [n for n in SIGNATURES if n in _volmera.__all__])
+def test_class_and_method_signatures(name):
+    check_signatures(getattr(_volmera, name), name, *SIGNATURES[name])
+
+
+def test_the_storage_view_of_python_samplers_has_the_signatures_of_a_storage_class():
+    view = view_handed_to_a_python_sampler()
+    check_signatures(type(view), "ToPythonStorage", "ToPythonStorage()", STORAGE_METHODS)
+    assert str(inspect.signature(view.get_trials)) == "(study_id, *, states=None)"
+    assert not hasattr(_volmera, "ToPythonStorage")
+
+
+@pytest.mark.parametrize("cls", [getattr(_volmera, n) for n in REGISTERED_CLASSES], ids=REGISTERED_CLASSES)
+def test_properties_carry_no_doc(cls):
+    docs = {name: member.__doc__ for name, member in vars(cls).items() if isinstance(member, property)}
+    assert docs == dict.fromkeys(docs)
+
+
+def test_study_getters_are_properties_without_doc():
+    getters = ["best_trial", "trials", "user_attrs", "_study_id", "study_name", "_storage", "sampler",
+               "trial_queue", "directions", "best_trials"]
+    for name in getters:
+        member = vars(_volmera.Study)[name]
+        assert isinstance(member, property) and member.fset is None, name
+        assert member.__doc__ is None, name
 
 
 def test_bound_methods_report_their_arguments():

@@ -79,6 +79,37 @@ def test_tell_errors(study):
     assert study.trials[1].state is TrialState.RUNNING
 
 
+class ReadsFailOnceFinished:
+    """A storage written in Python whose trial lists fail once a trial is finished."""
+
+    def __init__(self):
+        self.inner = volmera.InMemoryStorage()
+        self.finished = False
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def set_trial_state_values(self, trial_id, state, values=None):
+        self.inner.set_trial_state_values(trial_id, state, values)
+        self.finished = self.finished or state.is_finished()
+
+    def get_trials(self, study_id, *, states=None):
+        if self.finished:
+            raise OSError("the storage went away")
+        return self.inner.get_trials(study_id, states=states)
+
+
+def test_a_failed_read_back_is_not_a_failed_tell():
+    storage = ReadsFailOnceFinished()
+    study = volmera.create_study(storage=storage, sampler=volmera.RandomSampler())
+    trial = study.ask()
+    with pytest.raises(RuntimeError, match="^Failed to get trial: StorageError$"):
+        study.tell(trial.number, 1.0)
+    # The trial is told: a caller must not tell it again.
+    [told] = storage.inner.get_trials(study._study_id)
+    assert (told.state, told.values) == (TrialState.COMPLETE, [1.0])
+
+
 # --- enqueue_trial ----------------------------------------------------------
 
 @pytest.mark.parametrize("value,text", [

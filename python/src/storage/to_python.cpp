@@ -1,5 +1,6 @@
 #include "storage/to_python.hpp"
 
+#include "registration.hpp"
 #include "storage/binding.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
@@ -21,7 +22,9 @@ void ensure_class() {
   nb::class_<PyToPythonStorage> cls(nb::handle(), "ToPythonStorage", nb::is_final(), "ToPythonStorage()\n--\n\n");
   def_storage_methods(cls);
   cls.def("__init__", &construct, nb::sig("def __init__(self)"));
-  nb::setattr(cls, "__module__", nb::str("volmera"));
+  // The same Python forms as the registered storage classes: the constructor
+  // and every method report their text signatures.
+  finish_class(cls, "volmera");
   type = cls.release().ptr();
 }
 

@@ -27,9 +27,9 @@ namespace volmera {
 class TpeObservationSet {
  public:
   /// A parameter's values, one entry per row, with the distribution each
-  /// trial recorded it under: trials may disagree (another kind, cardinality
-  /// or bounds), and a view keeps only the values that fit the distribution
-  /// it is asked for.
+  /// trial recorded it under: trials may disagree (another kind, cardinality,
+  /// log flag or bounds), and a view keeps only the values recorded under a
+  /// distribution compatible with the one it is asked for.
   struct Column {
     static constexpr std::uint32_t kAbsent = UINT32_MAX;
     std::vector<double> values;
@@ -51,7 +51,10 @@ class TpeObservationSet {
 
   /// For each name of `search_space` in byte order, the values usable for its
   /// distribution: from trials whose distribution for the name is compatible
-  /// and whose value lies inside the requested bounds.
+  /// (same kind, log flag and cardinality; the bounds may differ, and values
+  /// outside the requested bounds are kept), leaving out only values that no
+  /// kernel can take (not finite, not positive on a log scale, an index
+  /// outside the choices).
   [[nodiscard]] TpeObservationView view(const SearchSpace& search_space) const;
 
  private:

@@ -28,6 +28,19 @@ bool is_usable(const std::optional<PersistedTrial>& slot) {
   return slot && slot->state.is_complete() && !has_nan(slot->state.values());
 }
 
+// Whether a value recorded under a compatible distribution (same kind, log
+// flag and cardinality) can be an observation of `wanted`. Values outside
+// the current bounds are kept: the bounds may have moved since, and the
+// truncated kernels take such observations. Only values no kernel can take
+// are left out: an index outside the choices, a value that is not finite,
+// and on a log scale one whose logarithm is not.
+bool can_observe(const Distribution& wanted, double v) {
+  if (wanted.as_categorical() != nullptr) return wanted.contains(v);
+  if (!std::isfinite(v)) return false;
+  const auto bounds = wanted.numerical_bounds();
+  return !bounds->log || v > 0.0;
+}
+
 }  // namespace
 
 bool tpe_can_model(const Distribution& distribution) { return numerical_kernels_fit(distribution); }
@@ -52,7 +65,7 @@ TpeObservationView TpeObservationSet::view(const SearchSpace& search_space) cons
       const std::uint32_t d = column.distribution_index[row];
       if (d == Column::kAbsent || compatible[d] == 0) continue;
       const double v = column.values[row];
-      if (!wanted.contains(v)) continue;
+      if (!can_observe(wanted, v)) continue;
       values[row] = v;
       present[row] = 1;
     }

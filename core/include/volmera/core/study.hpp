@@ -56,15 +56,14 @@ class Study {
   /// point the trial is RUNNING in the storage, also when ask fails.
   [[nodiscard]] Result<Trial> ask();
 
-  /// Finishes trial `number` with `state` and returns the record as stored,
-  /// read back under the lock of the write. A COMPLETE state must carry one
+  /// Finishes trial `number` with `state`. A COMPLETE state must carry one
   /// value per direction (InvalidObjectiveValues otherwise; nothing is
   /// stored). The sampler's after_trial runs first; the state is stored even
-  /// when it fails, and the storage's error wins over the sampler's.
-  [[nodiscard]] Result<PersistedTrial> tell(TrialNumber number, TrialStateValues state);
-  /// tell without the read-back, for callers that have no use for the record
-  /// (the optimize loop): a storage whose get_trial is costly is not asked.
-  [[nodiscard]] Status tell_without_record(TrialNumber number, TrialStateValues state);
+  /// when it fails, and the storage's error wins over the sampler's. Nothing
+  /// is read back: a caller that wants the stored record reads it itself, so
+  /// that a failed read is never taken for a failed tell (the trial is
+  /// finished by then, and telling it again fails).
+  [[nodiscard]] Status tell(TrialNumber number, TrialStateValues state);
 
   /// Stores a trial made elsewhere, with its own state, times, values,
   /// parameters and attributes; the storage gives it a new id and number.
@@ -97,8 +96,6 @@ class Study {
   };
   /// Takes queued ids until one starts (some) or the queue is empty (none).
   Result<std::optional<Started>> start_queued_trial();
-  /// tell's steps; the record is read back only when `read_back` holds.
-  Result<std::optional<PersistedTrial>> finish(TrialNumber number, TrialStateValues state, bool read_back);
   SamplerContext sampler_context(TrialNumber number, TrialId trial_id) const;
 
   std::string name_;
