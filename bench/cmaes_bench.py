@@ -13,7 +13,7 @@ trials, seeds 0..9:
 Prints the median time per trial of each, their ratio (goal: at most 2), and
 the best value found per seed (goal: the same distribution).
 
-    python3 bench/cmaes_bench.py
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/cmaes_bench.py
 """
 
 import statistics

@@ -6,7 +6,7 @@ sets, checks that the hypervolumes agree to 1e-12 relative and that the Pareto
 ranks are identical, and prints one table.
 
     pip install moocore numpy
-    python3 bench/multi_objective_bench.py [path/to/multi_objective_bench]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/multi_objective_bench.py [path/to/multi_objective_bench]
 
 The executable defaults to build/bench/bench/multi_objective_bench (what
 bench/run.sh builds). Volmera times are measured inside C++; moocore times

@@ -27,10 +27,9 @@ per-evaluation overhead. Goal: the sampler's time per trial below pymoo's
 per evaluation.
 
 pymoo and moocore are benchmark-only dependencies (bench/run.sh installs
-them); Volmera must be importable (`pip install .`, or PYTHONPATH pointing at
-a build).
+them into .venv); the command below uses the module that bench/run.sh built.
 
-    python3 bench/nsgaii_vs_pymoo.py [--evals N] [--seeds S]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/nsgaii_vs_pymoo.py [--evals N] [--seeds S]
 """
 
 import argparse

@@ -13,7 +13,7 @@ support_joint_sampling: four calls. Two references are timed the same way:
 adapter overhead per call = (python sampler - native - plain) / 4; goal: at
 most 20 us. Each row is the best of five runs.
 
-    python3 bench/python_sampler_bench.py
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/python_sampler_bench.py
 """
 
 import time

@@ -12,7 +12,7 @@ suggest_categorical, with RandomSampler and with the default TPESampler:
 Columns: total seconds, ms per trial over the first and the last 100 trials, the
 last/first ratio (about 1 when flat) and Python storage calls per trial.
 
-    python3 bench/python_storage_bench.py [--trials N]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/python_storage_bench.py [--trials N]
 """
 
 import argparse

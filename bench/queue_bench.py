@@ -7,7 +7,7 @@ RETURNING and COMMIT through the sqlite3 module (same table, same file
 layout), for the directory queue os.listdir, sorting and os.rename into
 "processing" (a lost race goes on to the next name).
 
-    python3 bench/queue_bench.py [--ids 10000] [--processes 8] [--kinds sqlite,directory]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/queue_bench.py [--ids 10000] [--processes 8] [--kinds sqlite,directory]
 
 Not a test: it prints a table and checks nothing but the totals.
 """

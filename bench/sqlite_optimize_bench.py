@@ -11,7 +11,7 @@ the same busy time-out) on its own file, which shows how much of the time the
 commits themselves take. Commits are counted from the file change counter in
 the database header, which SQLite bumps once per write transaction.
 
-    python3 bench/sqlite_optimize_bench.py [--trials 200] [--processes 1,8] [--repeat 1]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/sqlite_optimize_bench.py [--trials 200] [--processes 1,8] [--repeat 1]
 
 Not a test: it prints a table and checks nothing.
 """

@@ -15,10 +15,10 @@ When the C++ benchmark executable is there (`tpe_bench --study N TAIL`, built
 by bench/run.sh), a third row gives the engine's own time per trial, without
 any Python, for reference.
 
-hyperopt is a benchmark-only dependency (`pip install hyperopt`); Volmera must
-be importable (`pip install .`, or PYTHONPATH pointing at a build).
+hyperopt is a benchmark-only dependency (bench/run.sh installs it into .venv);
+the command below uses the module that bench/run.sh built.
 
-    python3 bench/tpe_vs_hyperopt.py [--trials N] [--tail TAIL] [--exe PATH]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/tpe_vs_hyperopt.py [--trials N] [--tail TAIL] [--exe PATH]
 """
 
 import argparse
@@ -92,7 +92,9 @@ def main():
     args = parser.parse_args()
     if not 0 < args.tail < args.trials:
         parser.error("need 0 < tail < trials")
-    for module, hint in (("hyperopt", "pip install hyperopt"), ("volmera", "pip install .")):
+    hints = (("hyperopt", ".venv/bin/python -m pip install hyperopt"),
+             ("volmera", "run bash bench/run.sh, then set PYTHONPATH=build/bench/python:."))
+    for module, hint in hints:
         try:
             __import__(module)
         except ImportError:
