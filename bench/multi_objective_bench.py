@@ -5,7 +5,7 @@ code (through the multi_objective_bench executable) and moocore on the same
 sets, checks that the hypervolumes agree to 1e-12 relative and that the Pareto
 ranks are identical, and prints one table.
 
-    pip install moocore numpy
+    .venv/bin/python -m pip install moocore numpy
     PYTHONPATH=build/bench/python:. .venv/bin/python bench/multi_objective_bench.py [path/to/multi_objective_bench]
 
 The executable defaults to build/bench/bench/multi_objective_bench (what
@@ -23,7 +23,7 @@ try:
     import moocore
     import numpy as np
 except ImportError as exc:  # benchmark-only dependencies: skip, do not stop bench/run.sh
-    print(f"skipped: needs numpy and moocore ({exc}); pip install moocore numpy")
+    print(f"skipped: needs numpy and moocore ({exc}); .venv/bin/python -m pip install moocore numpy")
     sys.exit(0)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
