@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "gil.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -206,7 +207,7 @@ nb::handle not_given() {
 }
 
 std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  nb::object value = nb::steal(stop_if_ended([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
   if (value.is_valid()) return value;
   if (PyErr_ExceptionMatches(PyExc_Exception) != 0) {
     PyErr_Clear();

@@ -42,14 +42,14 @@ Error not_running(std::string_view method) {
 Status ToQuarnTrialQueue::enqueue(TrialId trial_id) {
   return call_python_as([](const nb::python_error& e) { return map_pyerr("enqueue", e.value()); },
                         [] { return not_running("enqueue"); },
-                        [&] { obj_.handle().attr("enqueue")(nb::int_(trial_id)); });
+                        [&] { py_call_method(obj_.handle(), "enqueue", nb::int_(trial_id)); });
 }
 
 Result<TrialId> ToQuarnTrialQueue::dequeue() {
   return call_python_as([](const nb::python_error& e) { return map_pyerr("dequeue", e.value()); },
                         [] { return not_running("dequeue"); },
                         [&]() -> Result<TrialId> {
-                          nb::object result = obj_.handle().attr("dequeue")();
+                          nb::object result = py_call_method(obj_.handle(), "dequeue");
                           if (result.is_none()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
                           return to_u32(result, nullptr);
                         });
