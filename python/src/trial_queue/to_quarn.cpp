@@ -6,6 +6,7 @@
 #include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 
 namespace volmera::python {
 namespace {
@@ -14,7 +15,7 @@ constexpr const char* kErrorFile = "volmera_python/src/trial_queue/to_quarn";
 
 /// The exception's str(); a placeholder naming its type when str() fails.
 std::string exception_value_text(nb::handle exception) {
-  nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+  nb::object text = nb::steal(stop_if_ended([&] { return PyObject_Str(exception.ptr()); }));
   Py_ssize_t size = 0;
   const char* data = text.is_valid() ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
   if (data == nullptr) {
