@@ -21,6 +21,11 @@
 //
 //   // Python code may hand the lock to another thread and wait for it back.
 //   PyObject* result = stop_if_ended([&] { return PyObject_CallOneArg(fn, arg); });
+//
+// The same holds for taking the lock from native code (GilEntry, never
+// nb::gil_scoped_acquire) and for every call into Python made there: the
+// adapters call through call_python.hpp (py_call, py_getattr, ...), never
+// through nanobind's `attr(...)(...)`.
 #pragma once
 
 #include <Python.h>

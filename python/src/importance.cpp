@@ -1,4 +1,3 @@
-#include "gil.hpp"
 #include "importance.hpp"
 
 #include <limits>
@@ -6,8 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "persisted_trial.hpp"
 #include "study.hpp"
 #include "volmera/core/error.hpp"
@@ -116,7 +117,7 @@ std::optional<TargetTable> convert_py_target(const Study& study, nb::handle targ
   table.reserve(trials.size());
   for (nb::handle trial : trials) {
     const TrialId trial_id = nb::cast<const PyPersistedTrial&>(trial).read_trial_id();
-    nb::object value = target(trial);
+    nb::object value = py_call(target, trial);
     table.insert_or_assign(trial_id, to_f64(value, nullptr));
   }
   return table;

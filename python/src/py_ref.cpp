@@ -47,7 +47,7 @@ void drain_pending_releases() {
   }
   // A release may run any Python code, including drops of more references;
   // the list's mutex is not held meanwhile.
-  for (PyObject* obj : objects) Py_DECREF(obj);
+  for (PyObject* obj : objects) stop_if_ended([obj] { Py_DECREF(obj); });
 }
 
 std::size_t pending_release_count() { return pending().size.load(std::memory_order_acquire); }
@@ -69,7 +69,8 @@ void PyRef::reset() noexcept {
   PyObject* obj = std::exchange(ptr_, nullptr);
   if (obj == nullptr || !python_alive()) return;
   if (PyGILState_Check() != 0) {
-    Py_DECREF(obj);
+    // The release may run Python code (a __del__); see gil.hpp.
+    stop_if_ended([obj] { Py_DECREF(obj); });
     return;
   }
   PendingReleases& list = pending();
@@ -81,8 +82,12 @@ void PyRef::reset() noexcept {
 GilEntry::GilEntry() {
   if (!python_alive()) return;
   // A thread the interpreter ends while it waits stops here (see gil.hpp).
-  stop_if_ended([this] { gil_.emplace(); });
+  state_ = stop_if_ended([] { return PyGILState_Ensure(); });
   drain_pending_releases();
+}
+
+GilEntry::~GilEntry() {
+  if (state_) PyGILState_Release(*state_);
 }
 
 }  // namespace volmera::python

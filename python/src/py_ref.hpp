@@ -13,7 +13,7 @@
 //   {
 //     GilEntry gil;                          // takes the lock, drains the list
 //     if (!gil) return shutting_down_error();
-//     nb::object r = backend.object().attr("get_trial")(id);
+//     nb::object r = py_call_method(backend.handle(), "get_trial", id);  // see call_python.hpp
 //   }
 #pragma once
 
@@ -66,14 +66,19 @@ class PyRef {
 /// Holds the interpreter lock for a call into Python from native code and
 /// releases the pending references first. When the interpreter no longer
 /// runs it takes nothing and converts to false: the caller reports an error
-/// instead of entering Python.
+/// instead of entering Python. A thread the interpreter ends while it waits
+/// for the lock stops in the constructor (see gil.hpp), so this is no
+/// nb::gil_scoped_acquire, whose constructor may not be left by that unwind.
 class GilEntry {
  public:
   GilEntry();
-  explicit operator bool() const { return gil_.has_value(); }
+  GilEntry(const GilEntry&) = delete;
+  GilEntry& operator=(const GilEntry&) = delete;
+  ~GilEntry();
+  explicit operator bool() const { return state_.has_value(); }
 
  private:
-  std::optional<nb::gil_scoped_acquire> gil_;
+  std::optional<PyGILState_STATE> state_;
 };
 
 }  // namespace volmera::python

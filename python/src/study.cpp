@@ -139,7 +139,7 @@ nb::object get_user_attr(const PyStudy& self, nb::handle key, nb::handle decoder
   nb::str text((*read)->data(), (*read)->size());
   if (decoder.is_none()) return text;
   // The decoder runs after the storage lock is released.
-  nb::object decoded = nb::steal(PyObject_CallOneArg(decoder.ptr(), text.ptr()));
+  nb::object decoded = nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(decoder.ptr(), text.ptr()); }));
   if (!decoded.is_valid()) throw_python_error();
   return decoded;
 }

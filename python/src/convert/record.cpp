@@ -9,6 +9,7 @@
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/datetime.hpp"
 #include "volmera/core/error.hpp"
@@ -126,7 +127,7 @@ std::map<std::string, Distribution> strip_labels(const std::map<std::string, PyD
 namespace {
 
 nb::object getattr_required(nb::handle obj, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  nb::object value = nb::steal(stop_if_ended([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
   if (!value.is_valid()) throw_python_error();
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "gil.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -31,7 +32,7 @@ void reraise_for_param(const char* param) {
   if (param == nullptr) throw_python_error();
   nb::object exc = take_current_exception();
   nb::handle type = exc.type();
-  nb::object message = nb::steal(PyObject_Str(exc.ptr()));
+  nb::object message = nb::steal(stop_if_ended([&] { return PyObject_Str(exc.ptr()); }));
   if (!message.is_valid()) {
     PyErr_Clear();
     message = nb::str("");
@@ -191,7 +192,7 @@ std::map<std::uint32_t, double> to_step_map(nb::handle obj, const char* param) {
 }
 
 std::string py_str(nb::handle obj) {
-  nb::object text = nb::steal(PyObject_Str(obj.ptr()));
+  nb::object text = nb::steal(stop_if_ended([&] { return PyObject_Str(obj.ptr()); }));
   if (!text.is_valid()) throw_python_error();
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -206,7 +207,7 @@ nb::handle not_given() {
 }
 
 std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name) {
-  nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  nb::object value = nb::steal(stop_if_ended([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
   if (value.is_valid()) return value;
   if (PyErr_ExceptionMatches(PyExc_Exception) != 0) {
     PyErr_Clear();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "convert/scalar.hpp"
+#include "gil.hpp"
 #include "volmera/core/debug_text.hpp"
 #include "volmera/core/error.hpp"
 
@@ -95,7 +96,7 @@ bool extends_grapheme(char32_t cp) {
 }
 
 std::string repr_text(nb::handle obj) {
-  nb::object text = nb::steal(PyObject_Repr(obj.ptr()));
+  nb::object text = nb::steal(stop_if_ended([&] { return PyObject_Repr(obj.ptr()); }));
   if (!text.is_valid()) {
     PyErr_Clear();
     return "<repr() failed>";
@@ -146,7 +147,7 @@ std::string debug_quote(std::string_view text) {
 
 std::string python_exception_text(nb::handle exception) {
   nb::handle type = exception.type();
-  nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+  nb::object text = nb::steal(stop_if_ended([&] { return PyObject_Str(exception.ptr()); }));
   const char* data = text.is_valid() ? PyUnicode_AsUTF8(text.ptr()) : nullptr;
   if (data == nullptr) {
     PyErr_Clear();

@@ -48,7 +48,7 @@ class PythonCmaEsOptimizer final : public CmaEsOptimizer {
 
   Result<std::vector<double>> ask() override {
     return with_python(ErrorKind::SamplerError, [&] {
-      return to_f64_list(optimizer_.handle().attr("ask")().attr("tolist")(), nullptr);
+      return to_f64_list(py_call_method(py_call_method(optimizer_.handle(), "ask"), "tolist"), nullptr);
     });
   }
 
@@ -60,7 +60,7 @@ class PythonCmaEsOptimizer final : public CmaEsOptimizer {
         for (double x : point) coordinates.append(nb::float_(x));
         told.append(nb::make_tuple(coordinates, nb::float_(value)));
       }
-      optimizer_.handle().attr("tell")(told);
+      py_call_method(optimizer_.handle(), "tell", told);
     });
   }
 
@@ -68,24 +68,18 @@ class PythonCmaEsOptimizer final : public CmaEsOptimizer {
   PyRef optimizer_;
 };
 
-nb::object import_module(const char* name) {
-  nb::object module = nb::steal(PyImport_ImportModule(name));
-  if (!module.is_valid()) throw_python_error();
-  return module;
-}
-
 Result<BuiltCmaEsOptimizer> build_optimizer(const SearchSpaceTransform& transform, std::optional<std::uint64_t> seed,
                                             std::optional<std::uint64_t> popsize) {
   // PyRefs: a failed build drops the modules here, without the interpreter lock.
   std::optional<std::pair<PyRef, PyRef>> modules;
   // Imported in this order, numpy first; a failed import is a missing dependency.
   VOLMERA_TRY(with_python(ErrorKind::MissingDependency, [&] {
-    nb::object numpy = import_module("numpy");
-    nb::object cmaes = import_module("cmaes");
+    nb::object numpy = py_import("numpy");
+    nb::object cmaes = py_import("cmaes");
     modules.emplace(PyRef(numpy), PyRef(cmaes));
   }));
   return with_python(ErrorKind::SamplerError, [&] {
-    nb::object array = modules->first.handle().attr("array");
+    nb::object array = py_getattr(modules->first.handle(), "array");
     const std::size_t n = transform.names().size();
     nb::list mean;
     nb::list bounds;
@@ -98,14 +92,14 @@ Result<BuiltCmaEsOptimizer> build_optimizer(const SearchSpaceTransform& transfor
     }
     // Keyword order: mean, sigma, bounds, n_max_resampling, seed, population_size.
     nb::dict kwargs;
-    kwargs["mean"] = array(mean);
+    kwargs["mean"] = py_call(array, mean);
     kwargs["sigma"] = nb::float_(1.0 / 6.0);
-    kwargs["bounds"] = array(bounds);
+    kwargs["bounds"] = py_call(array, bounds);
     kwargs["n_max_resampling"] = nb::int_(10 * n);
     if (seed) kwargs["seed"] = nb::int_(*seed);
     if (popsize) kwargs["population_size"] = nb::int_(*popsize);
-    nb::object optimizer = modules->second.handle().attr("CMA")(**kwargs);
-    const std::uint64_t population_size = to_u64(optimizer.attr("population_size"), nullptr);
+    nb::object optimizer = py_call_kwargs(py_getattr(modules->second.handle(), "CMA"), nb::tuple(), kwargs);
+    const std::uint64_t population_size = to_u64(py_getattr(optimizer, "population_size"), nullptr);
     modules.reset();
     return BuiltCmaEsOptimizer{std::make_unique<PythonCmaEsOptimizer>(PyRef(optimizer)), population_size};
   });

@@ -2,7 +2,7 @@
 // of samplers written in Python, CMA-ES), as core errors.
 //
 //   Result<double> x = call_python(ErrorKind::SamplerError, {kErrorFile, __LINE__},
-//                                  [&] { return to_f64(obj.attr("ask")(), nullptr); });
+//                                  [&] { return to_f64(py_call_method(obj, "ask"), nullptr); });
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -81,7 +81,7 @@ auto call_guarded(Mutex<PyRef>& object, Fn&& call) -> Result<std::invoke_result_
 
 Status ToQuarnSampler::before_trial(const SamplerContext& context, const SharedStorage& storage) {
   return call_guarded(object_, [&](nb::handle obj) {
-    obj.attr("before_trial")(context_object(context), to_python_storage(storage));
+    py_call_method(obj, "before_trial", context_object(context), to_python_storage(storage));
   });
 }
 
@@ -90,15 +90,15 @@ Result<double> ToQuarnSampler::sample_independent(const SamplerContext& context,
   VOLMERA_ASSIGN_OR_RETURN(const AttrMap attrs,
                            study_attrs(storage, context.study_id, /*prefixed=*/true));
   return call_guarded(object_, [&](nb::handle obj) {
-    nb::object value = obj.attr("sample_independent")(context_object(context), to_python_storage(storage),
-                                                      str_object(name), distribution_object(attrs, name, distribution));
+    nb::object value = py_call_method(obj, "sample_independent", context_object(context), to_python_storage(storage),
+                                      str_object(name), distribution_object(attrs, name, distribution));
     return to_f64(value, nullptr);
   });
 }
 
 bool ToQuarnSampler::support_joint_sampling() const {
   Result<bool> supported = call_guarded(object_, [](nb::handle obj) {
-    nb::object value = obj.attr("support_joint_sampling");
+    nb::object value = py_getattr(obj, "support_joint_sampling");
     return PyBool_Check(value.ptr()) != 0 && value.is(nb::handle(Py_True));
   });
   return supported.value_or(false);
@@ -113,7 +113,8 @@ Result<std::map<std::string, double>> ToQuarnSampler::sample_joint(const Sampler
     for (const auto& [name, distribution] : search_space) {
       space[str_object(name)] = distribution_object(attrs, name, distribution);
     }
-    return to_value_map(obj.attr("sample_joint")(context_object(context), to_python_storage(storage), space));
+    return to_value_map(
+        py_call_method(obj, "sample_joint", context_object(context), to_python_storage(storage), space));
   });
 }
 
@@ -126,8 +127,8 @@ Status ToQuarnSampler::after_trial(const SamplerContext& context, const SharedSt
       for (double value : state.values()) list.append(nb::float_(value));
       values = std::move(list);
     }
-    obj.attr("after_trial")(context_object(context), to_python_storage(storage), trial_state_to_py(state.state()),
-                            values);
+    py_call_method(obj, "after_trial", context_object(context), to_python_storage(storage),
+                   trial_state_to_py(state.state()), values);
   });
 }
 

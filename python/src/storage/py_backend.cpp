@@ -36,7 +36,7 @@ PersistedTrial parse_trial_for_study(nb::handle obj, StudyId study_id) {
 }
 
 PersistedTrial parse_trial(nb::handle obj) {
-  return parse_trial_for_study(obj, to_u32(obj.attr("study_id"), "study_id"));
+  return parse_trial_for_study(obj, to_u32(py_getattr(obj, "study_id"), "study_id"));
 }
 
 /// The binding layer's conversion error unless `obj` is a list or a list subclass.
@@ -58,10 +58,10 @@ std::vector<PersistedTrial> parse_trials_for_study(nb::handle obj, StudyId study
 /// study's attributes.
 std::optional<std::vector<CategoryLabel>> backend_category_labels(nb::handle backend, TrialId trial_id,
                                                                   std::string_view name, std::uint64_t cardinality) {
-  const StudyId study_id = parse_trial(backend.attr("get_trial")(trial_id)).study_id;
+  const StudyId study_id = parse_trial(py_call_method(backend, "get_trial", trial_id)).study_id;
   const nb::str py_name(name.data(), name.size());
   if (std::optional<nb::object> method = getattr_or_none(backend, "get_category_labels")) {
-    nb::object answer = (*method)(study_id, py_name, cardinality);
+    nb::object answer = py_call(*method, study_id, py_name, cardinality);
     if (!answer.is_none()) {
       require_list(answer, "labels");
       std::vector<CategoryLabel> labels;
@@ -69,7 +69,7 @@ std::optional<std::vector<CategoryLabel>> backend_category_labels(nb::handle bac
       return labels;
     }
   }
-  const PersistedStudy study = pyobject_to_persisted_study(backend.attr("get_study")(study_id));
+  const PersistedStudy study = pyobject_to_persisted_study(py_call_method(backend, "get_study", study_id));
   return ::volmera::get_category_labels(study.attrs, name, cardinality);
 }
 
@@ -81,19 +81,19 @@ Error cached_backend_map_pyerr(nb::handle exception) {
 
 Result<PersistedStudy> PyCachedStorageBackend::create_new_study(std::string name, std::vector<Direction> directions) {
   return with_python([&] {
-    nb::object created = py_backend_.handle().attr("create_new_study")(name, directions_to_py(directions));
+    nb::object created = py_call_method(py_backend_.handle(), "create_new_study", name, directions_to_py(directions));
     return pyobject_to_persisted_study(created);
   });
 }
 
 Status PyCachedStorageBackend::delete_study(StudyId study_id) {
-  return with_python([&] { py_backend_.handle().attr("delete_study")(study_id); });
+  return with_python([&] { py_call_method(py_backend_.handle(), "delete_study", study_id); });
 }
 
 Result<PersistedTrial> PyCachedStorageBackend::create_trial(StudyId study_id, const PersistedTrial* templ) {
   return with_python([&] {
-    nb::object method = py_backend_.handle().attr("create_new_trial");
-    nb::object trial = templ == nullptr ? method(study_id) : method(study_id, template_to_py(*templ));
+    nb::object method = py_getattr(py_backend_.handle(), "create_new_trial");
+    nb::object trial = templ == nullptr ? py_call(method, study_id) : py_call(method, study_id, template_to_py(*templ));
     return parse_trial_for_study(trial, study_id);
   });
 }
@@ -114,14 +114,14 @@ Status PyCachedStorageBackend::set_trial_param(TrialId trial_id, std::string_vie
     if (const auto* categorical = distribution.as_categorical()) {
       labels = backend_category_labels(py_backend_.handle(), trial_id, name, categorical->cardinality);
     }
-    py_backend_.handle().attr("set_trial_param")(trial_id, nb::str(name.data(), name.size()),
+    py_call_method(py_backend_.handle(), "set_trial_param", trial_id, nb::str(name.data(), name.size()),
                                                  distribution_to_py({distribution, std::move(labels)}), value);
   });
 }
 
 Status PyCachedStorageBackend::set_trial_state_values(TrialId trial_id, TrialStateValues state) {
   return with_python([&] {
-    py_backend_.handle().attr("set_trial_state_values")(trial_id, trial_state_to_py(state.state()),
+    py_call_method(py_backend_.handle(), "set_trial_state_values", trial_id, trial_state_to_py(state.state()),
                                                         state_values_to_py(state));
   });
 }
@@ -132,17 +132,17 @@ Status PyCachedStorageBackend::set_trial_intermediate_values(TrialId trial_id,
     if (std::optional<nb::object> batch = getattr_or_none(py_backend_.handle(), "set_trial_intermediate_values")) {
       nb::dict steps;
       for (const auto& [step, value] : values) steps[nb::int_(step)] = nb::float_(value);
-      (*batch)(trial_id, steps);
+      py_call(*batch, trial_id, steps);
       return;
     }
-    nb::object method = py_backend_.handle().attr("set_trial_intermediate_value");
-    for (const auto& [step, value] : values) method(trial_id, step, value);
+    nb::object method = py_getattr(py_backend_.handle(), "set_trial_intermediate_value");
+    for (const auto& [step, value] : values) py_call(method, trial_id, step, value);
   });
 }
 
 Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
   return with_python([&] {
-    nb::object listed = py_backend_.handle().attr("get_studies")();
+    nb::object listed = py_call_method(py_backend_.handle(), "get_studies");
     require_list(listed, "studies");
     std::vector<PersistedStudy> studies;
     for (nb::handle item : listed) studies.push_back(pyobject_to_persisted_study(item));
@@ -151,11 +151,12 @@ Result<std::vector<PersistedStudy>> PyCachedStorageBackend::get_studies() {
 }
 
 Result<PersistedStudy> PyCachedStorageBackend::get_study(StudyId study_id) {
-  return with_python([&] { return pyobject_to_persisted_study(py_backend_.handle().attr("get_study")(study_id)); });
+  return with_python(
+      [&] { return pyobject_to_persisted_study(py_call_method(py_backend_.handle(), "get_study", study_id)); });
 }
 
 Result<PersistedTrial> PyCachedStorageBackend::get_trial(TrialId trial_id) {
-  return with_python([&] { return parse_trial(py_backend_.handle().attr("get_trial")(trial_id)); });
+  return with_python([&] { return parse_trial(py_call_method(py_backend_.handle(), "get_trial", trial_id)); });
 }
 
 Result<std::string> PyCachedStorageBackend::get_study_attr(StudyId study_id, AttrKey key) {
@@ -163,10 +164,10 @@ Result<std::string> PyCachedStorageBackend::get_study_attr(StudyId study_id, Att
     const nb::str text(key.text().data(), key.text().size());
     const char* getter = key.is_system() ? "get_study_system_attr" : "get_study_user_attr";
     if (std::optional<nb::object> method = getattr_or_none(py_backend_.handle(), getter)) {
-      return to_str((*method)(study_id, text), "value");
+      return to_str(py_call(*method, study_id, text), "value");
     }
-    nb::object study = py_backend_.handle().attr("get_study")(study_id);
-    nb::object attrs = study.attr(key.is_system() ? "system_attrs" : "user_attrs");
+    nb::object study = py_call_method(py_backend_.handle(), "get_study", study_id);
+    nb::object attrs = py_getattr(study, key.is_system() ? "system_attrs" : "user_attrs");
     return to_str(attrs[text], "value");
   });
 }
@@ -175,8 +176,8 @@ Status PyCachedStorageBackend::call_set_attrs(const char* user_setter, const cha
                                               const AttrMap& attrs) {
   return with_python([&] {
     AttrDicts dicts = split_attrs(attrs);
-    if (dicts.user.size() != 0) py_backend_.handle().attr(user_setter)(id, dicts.user);
-    if (dicts.system.size() != 0) py_backend_.handle().attr(system_setter)(id, dicts.system);
+    if (dicts.user.size() != 0) py_call_method(py_backend_.handle(), user_setter, id, dicts.user);
+    if (dicts.system.size() != 0) py_call_method(py_backend_.handle(), system_setter, id, dicts.system);
   });
 }
 
@@ -192,14 +193,14 @@ bool PyCachedStorageBackend::apply_discard() {
   GilEntry gil;
   if (!gil) return false;
   return answer_or(false, [&] {
-    nb::object answer = py_backend_.handle().attr("may_omit_trials")();
+    nb::object answer = py_call_method(py_backend_.handle(), "may_omit_trials");
     return answer.ptr() == Py_True;
   });
 }
 
 Status PyCachedStorageBackend::discard_trials(const std::vector<TrialId>& trial_ids) {
   return with_python([&] {
-    py_backend_.handle().attr("discard_trials")(ints_to_py(trial_ids));
+    py_call_method(py_backend_.handle(), "discard_trials", ints_to_py(trial_ids));
   });
 }
 
@@ -213,10 +214,10 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(Stud
                                                                            std::int32_t last_number) {
   return with_python([&] {
     if (std::optional<nb::object> diff = getattr_or_none(py_backend_.handle(), "get_trials_diff")) {
-      return parse_trials_for_study((*diff)(study_id, ints_to_py(numbers), last_number), study_id);
+      return parse_trials_for_study(py_call(*diff, study_id, ints_to_py(numbers), last_number), study_id);
     }
     std::vector<PersistedTrial> trials =
-        parse_trials_for_study(py_backend_.handle().attr("get_trials")(study_id), study_id);
+        parse_trials_for_study(py_call_method(py_backend_.handle(), "get_trials", study_id), study_id);
     std::erase_if(trials, [&](const PersistedTrial& t) {
       const bool listed = std::find(numbers.begin(), numbers.end(), t.number) != numbers.end();
       return !listed && static_cast<std::int64_t>(t.number) <= last_number;

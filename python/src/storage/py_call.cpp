@@ -59,11 +59,13 @@ nb::object state_values_to_py(const TrialStateValues& state) {
 nb::object template_to_py(const PersistedTrial& templ) { return nb::cast(PyPersistedTrial::owned(templ, {})); }
 
 nb::object call_get_n_trials(nb::handle obj, StudyId study_id, const std::optional<std::vector<TrialState>>& states) {
-  nb::object method = obj.attr("get_n_trials");
-  if (!states) return method(study_id);
+  nb::object method = py_getattr(obj, "get_n_trials");
+  if (!states) return py_call(method, study_id);
   nb::list filter;
   for (const TrialState state : *states) filter.append(trial_state_to_py(state));
-  return method(study_id, nb::arg("states") = filter);
+  nb::dict kwargs;
+  kwargs["states"] = filter;
+  return py_call_kwargs(method, nb::make_tuple(study_id), kwargs);
 }
 
 }  // namespace volmera::python

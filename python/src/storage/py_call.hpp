@@ -8,7 +8,7 @@
 // never leaves: it becomes an Error through the adapter's own mapping.
 //
 //   Result<StudyId> id = call_python(map_pyerr, [&] {
-//     return to_u32(py_storage_.handle().attr("create_new_study")(name, dirs).attr("id"), "id");
+//     return to_u32(py_getattr(py_call_method(py_storage_.handle(), "create_new_study", name, dirs), "id"), "id");
 //   });
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
 #include "gil.hpp"
@@ -87,7 +88,7 @@ void register_storage_testing_hooks(nb::module_& testing) {
           } else {
             GilEntry gil;
             try {
-              out = fn();
+              out = py_call(fn);
             } catch (nb::python_error& e) {
               e.restore();  // raised again below, once the lock is released
             }

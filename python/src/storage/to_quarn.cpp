@@ -70,8 +70,8 @@ void ToQuarnStorage::drop_study(StudyId study_id) {
 
 Result<const PersistedStudy*> ToQuarnStorage::create_new_study(std::string name, std::vector<Direction> directions) {
   VOLMERA_ASSIGN_OR_RETURN(const StudyId study_id, with_python([&] {
-    nb::object created = py_storage_.handle().attr("create_new_study")(name, directions_to_py(directions));
-    return to_u32(created.attr("id"), "id");
+    nb::object created = py_call_method(py_storage_.handle(), "create_new_study", name, directions_to_py(directions));
+    return to_u32(py_getattr(created, "id"), "id");
   }));
   auto inserted = mirror_.insert_study_with_id(study_id, name, directions);
   if (!inserted) {
@@ -89,7 +89,7 @@ Status ToQuarnStorage::delete_study(StudyId study_id) {
   VOLMERA_TRY(sync_study_from_id(study_id, false));
   const std::optional<StudyId> py = python_id(study_id);
   if (!py) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
-  VOLMERA_TRY(with_python([&] { py_storage_.handle().attr("delete_study")(*py); }));
+  VOLMERA_TRY(with_python([&] { py_call_method(py_storage_.handle(), "delete_study", *py); }));
   VOLMERA_TRY(mirror_.delete_study(study_id));
   drop_study(study_id);
   return {};
@@ -116,8 +116,8 @@ Status ToQuarnStorage::set_study_attrs(StudyId study_id, AttrMap attrs, bool /*n
   if (!py) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
   VOLMERA_TRY(with_python([&] {
     AttrDicts dicts = split_attrs(attrs);
-    py_storage_.handle().attr("set_study_system_attrs")(*py, dicts.system);
-    py_storage_.handle().attr("set_study_user_attrs")(*py, dicts.user);
+    py_call_method(py_storage_.handle(), "set_study_system_attrs", *py, dicts.system);
+    py_call_method(py_storage_.handle(), "set_study_user_attrs", *py, dicts.user);
   }));
   Status written = mirror_.set_study_attrs(study_id, std::move(attrs), false);
   if (!written && written.error().kind() == ErrorKind::StudyNotFound) return sync_study_from_id(study_id, true);
@@ -143,8 +143,8 @@ Result<const PersistedTrial*> ToQuarnStorage::create_trial(StudyId study_id, con
   const std::optional<StudyId> py = python_id(study_id);
   if (!py) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
   VOLMERA_ASSIGN_OR_RETURN(auto created, with_python([&] {
-    nb::object method = py_storage_.handle().attr("create_new_trial");
-    nb::object trial = templ == nullptr ? method(*py) : method(*py, template_to_py(*templ));
+    nb::object method = py_getattr(py_storage_.handle(), "create_new_trial");
+    nb::object trial = templ == nullptr ? py_call(method, *py) : py_call(method, *py, template_to_py(*templ));
     return pyobject_to_persisted_trial_with_category_labels(trial, *py);
   }));
   return place_new_trial(study_id, std::move(created));
@@ -204,7 +204,7 @@ Status ToQuarnStorage::set_trial_param(TrialId trial_id, std::string_view name, 
     }
   }
   VOLMERA_TRY(with_python([&] {
-    py_storage_.handle().attr("set_trial_param")(trial_id, nb::str(name.data(), name.size()),
+    py_call_method(py_storage_.handle(), "set_trial_param", trial_id, nb::str(name.data(), name.size()),
                                                  distribution_to_py({distribution, std::move(labels)}), value);
   }));
   return write_with_resync([&] { return mirror_.set_trial_param(trial_id, name, distribution, value); });
@@ -212,7 +212,7 @@ Status ToQuarnStorage::set_trial_param(TrialId trial_id, std::string_view name, 
 
 Status ToQuarnStorage::set_trial_state_values(TrialId trial_id, TrialStateValues state) {
   VOLMERA_TRY(with_python([&] {
-    py_storage_.handle().attr("set_trial_state_values")(trial_id, trial_state_to_py(state.state()),
+    py_call_method(py_storage_.handle(), "set_trial_state_values", trial_id, trial_state_to_py(state.state()),
                                                         state_values_to_py(state));
   }));
   return write_with_resync([&] { return mirror_.set_trial_state_values(trial_id, state); },
@@ -227,8 +227,8 @@ Status ToQuarnStorage::set_trial_state_values(TrialId trial_id, TrialStateValues
 
 Status ToQuarnStorage::set_trial_intermediate_values(TrialId trial_id, const std::map<std::uint32_t, double>& values) {
   VOLMERA_TRY(with_python([&] {
-    nb::object method = py_storage_.handle().attr("set_trial_intermediate_value");
-    for (const auto& [step, value] : values) method(trial_id, step, value);
+    nb::object method = py_getattr(py_storage_.handle(), "set_trial_intermediate_value");
+    for (const auto& [step, value] : values) py_call(method, trial_id, step, value);
   }));
   return write_with_resync([&] { return mirror_.set_trial_intermediate_values(trial_id, values); });
 }
@@ -236,8 +236,8 @@ Status ToQuarnStorage::set_trial_intermediate_values(TrialId trial_id, const std
 Status ToQuarnStorage::set_trial_attrs(TrialId trial_id, AttrMap attrs, bool /*no_overwrite*/) {
   VOLMERA_TRY(with_python([&] {
     AttrDicts dicts = split_attrs(attrs);
-    py_storage_.handle().attr("set_trial_system_attrs")(trial_id, dicts.system);
-    py_storage_.handle().attr("set_trial_user_attrs")(trial_id, dicts.user);
+    py_call_method(py_storage_.handle(), "set_trial_system_attrs", trial_id, dicts.system);
+    py_call_method(py_storage_.handle(), "set_trial_user_attrs", trial_id, dicts.user);
   }));
   return write_with_resync([&] { return mirror_.set_trial_attrs(trial_id, attrs, false); });
 }
@@ -260,7 +260,7 @@ Result<const PersistedTrial*> ToQuarnStorage::get_cached_trial(TrialId trial_id)
 Result<TrialNumber> ToQuarnStorage::get_trial_number_from_id(TrialId trial_id) {
   if (auto known = mirror_.get_trial_number_from_id(trial_id)) return known;
   return with_python([&] {
-    return to_u32(py_storage_.handle().attr("get_trial_number_from_id")(trial_id), "trial_number");
+    return to_u32(py_call_method(py_storage_.handle(), "get_trial_number_from_id", trial_id), "trial_number");
   });
 }
 
@@ -284,7 +284,7 @@ Result<std::uint32_t> ToQuarnStorage::get_n_trials(StudyId study_id,
 
 Status ToQuarnStorage::discard_trials(const std::vector<TrialId>& trial_ids) {
   return with_python([&] {
-    py_storage_.handle().attr("discard_trials")(ints_to_py(trial_ids));
+    py_call_method(py_storage_.handle(), "discard_trials", ints_to_py(trial_ids));
   });
 }
 
@@ -292,7 +292,7 @@ bool ToQuarnStorage::may_omit_trials() const {
   GilEntry gil;
   if (!gil) return false;
   return answer_or(false, [&] {
-    nb::object answer = py_storage_.handle().attr("may_omit_trials")();
+    nb::object answer = py_call_method(py_storage_.handle(), "may_omit_trials");
     return answer.ptr() == Py_True;
   });
 }
@@ -302,7 +302,7 @@ bool ToQuarnStorage::may_omit_trials() const {
 Status ToQuarnStorage::sync_studies(bool with_attrs) {
   VOLMERA_ASSIGN_OR_RETURN(std::vector<PersistedStudy> studies,
                            with_python([&]() -> Result<std::vector<PersistedStudy>> {
-                             nb::object listed = py_storage_.handle().attr("get_studies")();
+                             nb::object listed = py_call_method(py_storage_.handle(), "get_studies");
                              if (!is_list(listed)) {
                                return std::unexpected(runtime_error("studies must be a list", __LINE__));
                              }
@@ -350,7 +350,7 @@ Status ToQuarnStorage::sync_study_from_id(StudyId study_id, bool with_attrs) {
   if (!py) return sync_studies(with_attrs);
   if (!with_attrs) return {};
   VOLMERA_ASSIGN_OR_RETURN(PersistedStudy study, with_python([&] {
-    return pyobject_to_persisted_study(py_storage_.handle().attr("get_study")(*py));
+    return pyobject_to_persisted_study(py_call_method(py_storage_.handle(), "get_study", *py));
   }));
   return mirror_.set_study_attrs(study_id, std::move(study.attrs), false);
 }
@@ -359,7 +359,7 @@ Status ToQuarnStorage::sync_trials(StudyId study_id) {
   const std::optional<StudyId> py = python_id(study_id);
   if (!py) return VOLMERA_ERROR(ErrorKind::StudyNotFound, "");
   VOLMERA_ASSIGN_OR_RETURN(auto trials, with_python([&]() -> Result<std::vector<std::pair<PersistedTrial, AttrMap>>> {
-    nb::object listed = py_storage_.handle().attr("get_trials")(*py);
+    nb::object listed = py_call_method(py_storage_.handle(), "get_trials", *py);
     if (!is_list(listed)) return std::unexpected(runtime_error("trials must be a list", __LINE__));
     return read_trials(listed, *py);
   }));

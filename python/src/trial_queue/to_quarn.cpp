@@ -6,6 +6,7 @@
 #include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
+#include "gil.hpp"
 
 namespace volmera::python {
 namespace {
@@ -14,7 +15,7 @@ constexpr const char* kErrorFile = "volmera_python/src/trial_queue/to_quarn";
 
 /// The exception's str(); a placeholder naming its type when str() fails.
 std::string exception_value_text(nb::handle exception) {
-  nb::object text = nb::steal(PyObject_Str(exception.ptr()));
+  nb::object text = nb::steal(stop_if_ended([&] { return PyObject_Str(exception.ptr()); }));
   Py_ssize_t size = 0;
   const char* data = text.is_valid() ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
   if (data == nullptr) {
@@ -42,14 +43,14 @@ Error not_running(std::string_view method) {
 Status ToQuarnTrialQueue::enqueue(TrialId trial_id) {
   return call_python_as([](const nb::python_error& e) { return map_pyerr("enqueue", e.value()); },
                         [] { return not_running("enqueue"); },
-                        [&] { obj_.handle().attr("enqueue")(nb::int_(trial_id)); });
+                        [&] { py_call_method(obj_.handle(), "enqueue", nb::int_(trial_id)); });
 }
 
 Result<TrialId> ToQuarnTrialQueue::dequeue() {
   return call_python_as([](const nb::python_error& e) { return map_pyerr("dequeue", e.value()); },
                         [] { return not_running("dequeue"); },
                         [&]() -> Result<TrialId> {
-                          nb::object result = obj_.handle().attr("dequeue")();
+                          nb::object result = py_call_method(obj_.handle(), "dequeue");
                           if (result.is_none()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
                           return to_u32(result, nullptr);
                         });
