@@ -357,7 +357,7 @@ TEST_P(KilledHolderTest, NextWriterBreaksTheLinkAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
-                             LockHolder::self()->host, "; that process has ended)")),
+                             LockHolder::self_host(), "; that process has ended)")),
             std::string::npos)
       << err;
   EXPECT_EQ(slurp(path), line(0));
@@ -385,9 +385,7 @@ TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
   const Case cases[] = {
       {"this live process", [](LockHolder&) {}, false},
       {"a reused pid", [](LockHolder& h) { h.start_time += 1; }, true},
-      {"another host", [](LockHolder& h) { h.host = "elsewhere"; h.start_time += 1; }, false},
-      {"another boot", [](LockHolder& h) { h.boot_id[0] = h.boot_id[0] == '0' ? '1' : '0'; h.start_time += 1; }, false},
-      {"another pid namespace", [](LockHolder& h) { h.pid_namespace += 1; h.start_time += 1; }, false},
+      {"another machine", [](LockHolder& h) { h.machine ^= 1; h.start_time += 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,34 +422,44 @@ TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
 TEST(JournalFileLockTest, LinkTargetsAreParsedDefensively) {
   const std::optional<LockHolder> self = LockHolder::self();
   ASSERT_TRUE(self);
-  LockHolder mine = *self;
-  mine.nonce = 7;
-  EXPECT_EQ(LockHolder::parse(mine.to_text()), mine);
-  const std::string boot(36, 'a');
-  const std::string good = "volmera-lock:host:" + boot + ":4026531836:42:1000:7";
+  // The largest record fits the target length ext4 keeps in the inode.
+  const LockHolder largest{~0ULL, INT_MAX, ~0ULL, LockHolder::kNonceLimit - 1};
+  EXPECT_LE(largest.to_text().size(), LockHolder::kMaxText);
+  for (const LockHolder& holder : {largest, LockHolder{self->machine, self->pid, self->start_time, 7}}) {
+    EXPECT_EQ(LockHolder::parse(holder.to_text()), holder);
+  }
+  const std::string good = "volmera:00112233445566ff:2a:3e8:7";
   ASSERT_TRUE(LockHolder::parse(good));
   EXPECT_EQ(LockHolder::parse(good)->pid, 42);
+  EXPECT_EQ(LockHolder::parse(good)->start_time, 1000u);
   for (const std::string& bad : {
-           std::string("/tmp/j.log"),                                  // a plain writer's link
+           std::string("/tmp/j.log"),  // a plain writer's link
            std::string(""),
-           std::string("volmera-lock"),
-           "volmera-lock:host:" + boot + ":4026531836:42:1000",        // a field missing
-           good + ":8",                                                 // one too many
-           "volmera-lock:ho/st:" + boot + ":4026531836:42:1000:7",     // not a host name
-           "volmera-lock::" + boot + ":4026531836:42:1000:7",
-           "volmera-lock:" + std::string(65, 'h') + ":" + boot + ":1:42:1000:7",
-           "volmera-lock:host:" + boot.substr(1) + ":4026531836:42:1000:7",
-           "volmera-lock:host:" + boot + ":4026531836:0:1000:7",       // no process has pid 0
-           "volmera-lock:host:" + boot + ":4026531836:-1:1000:7",      // kill(-1) would mean all
-           "volmera-lock:host:" + boot + ":4026531836:+42:1000:7",
-           "volmera-lock:host:" + boot + ":4026531836:4294967338:1000:7",
-           "volmera-lock:host:" + boot + ":4026531836:42 :1000:7",
-           "volmera-lock:host:" + boot + ":99999999999999999999999:42:1000:7",
+           std::string("volmera"),
+           std::string("volmera:00112233445566ff:2a:3e8"),      // a field missing
+           good + ":8",                                          // one too many
+           std::string("volmera:0011223344556ff:2a:3e8:7"),     // a short machine digest
+           std::string("volmera:00112233445566FF:2a:3e8:7"),    // upper case
+           std::string("volmera:00112233445566ff:0:3e8:7"),     // no process has pid 0
+           std::string("volmera:00112233445566ff:-1:3e8:7"),    // kill(-1) would mean all
+           std::string("volmera:00112233445566ff:80000000:3e8:7"),
+           std::string("volmera:00112233445566ff:+2a:3e8:7"),
+           std::string("volmera:00112233445566ff:0x2a:3e8:7"),
+           std::string("volmera:00112233445566ff:2a :3e8:7"),
+           std::string("volmera:00112233445566ff:2a:3e8:1000000"),  // nonce out of range
+           std::string("volmera:00112233445566ff:2a::7"),
            good + std::string(LockHolder::kMaxText, '0'),
        }) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(LockHolder::parse(bad));
   }
+  // Each part of a process table's identity changes the machine digest.
+  const std::string boot = "0123456789abcdef0123456789abcdef0123";
+  const std::uint64_t base = LockHolder::machine_digest("host", boot, 4026531836);
+  EXPECT_NE(LockHolder::machine_digest("other", boot, 4026531836), base);
+  EXPECT_NE(LockHolder::machine_digest("host", "1" + boot.substr(1), 4026531836), base);
+  EXPECT_NE(LockHolder::machine_digest("host", boot, 4026531837), base);
+  EXPECT_NE(LockHolder::machine_digest("hostx", boot.substr(1), 4026531836), base);  // parts do not run together
 }
 
 TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheQueueLockOfItsKilledParent) {

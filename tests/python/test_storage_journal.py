@@ -462,7 +462,8 @@ def stop_while_holding(process, lock, rng):
         while process_state(process.pid) != "T":
             time.sleep(0.0005)
         try:
-            if os.readlink(lock).split(":")[4] == str(process.pid):
+            # The target records the holder: "volmera:<machine>:<pid in hex>:...".
+            if os.readlink(lock).split(":")[2] == f"{process.pid:x}":
                 return True
         except (FileNotFoundError, IndexError):
             pass

@@ -193,6 +193,18 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
+/// Lower-case hex of at most `digits` digits, without sign or prefix.
+std::optional<std::uint64_t> parse_hex(std::string_view text, std::size_t digits) {
+  if (text.empty() || text.size() > digits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 /// Reads a small file whole (a /proc entry); nothing when it cannot.
 std::optional<std::string> read_small_file(const char* path) {
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -246,38 +258,53 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
-std::optional<LockHolder> read_self() {
+struct SelfRecord {
+  std::int64_t pid = 0;
+  std::string host;
+  std::optional<LockHolder> holder;
+};
+
+SelfRecord read_self() {
+  SelfRecord self{static_cast<std::int64_t>(::getpid()), {}, std::nullopt};
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
-  LockHolder self;
-  // Kept to the characters a record may hold (a name is at most 64 bytes).
-  self.host.assign(host, ::strnlen(host, 64));
-  if (self.host.empty()) self.host.push_back('_');
+  if (::gethostname(host, sizeof host - 1) != 0) return self;
+  self.host.assign(host, ::strnlen(host, sizeof host));
   for (char& c : self.host) {
-    if (!host_char(c)) c = '_';
+    if (!host_char(c)) c = '?';  // only ever printed
   }
   auto boot = read_small_file("/proc/sys/kernel/random/boot_id");
-  if (!boot) return std::nullopt;
+  if (!boot) return self;
   while (!boot->empty() && boot->back() == '\n') boot->pop_back();
-  if (boot->size() != 36 || !all_of(*boot, boot_id_char)) return std::nullopt;
-  self.boot_id = *boot;
+  if (boot->size() != 36 || !all_of(*boot, boot_id_char)) return self;
   char ns[64];
   const ssize_t ns_size = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  if (ns_size <= 0) return std::nullopt;
+  if (ns_size <= 0) return self;
   const std::string_view ns_text(ns, static_cast<std::size_t>(ns_size));
-  if (!ns_text.starts_with("pid:[") || !ns_text.ends_with("]")) return std::nullopt;
+  if (!ns_text.starts_with("pid:[") || !ns_text.ends_with("]")) return self;
   auto ns_inode = parse_decimal<std::uint64_t>(ns_text.substr(5, ns_text.size() - 6));
-  if (!ns_inode) return std::nullopt;
-  self.pid_namespace = *ns_inode;
+  if (!ns_inode) return self;
   // /proc must be the one of this process's pid namespace, or the pids it
   // shows are not the pids this process signals.
   auto stat_text = read_small_file("/proc/self/stat");
-  if (!stat_text) return std::nullopt;
+  if (!stat_text) return self;
   auto stat = parse_proc_stat(*stat_text);
-  if (!stat || stat->pid != static_cast<std::int64_t>(::getpid())) return std::nullopt;
-  self.pid = stat->pid;
-  self.start_time = stat->start_time;
+  if (!stat || stat->pid != self.pid) return self;
+  self.holder = LockHolder{LockHolder::machine_digest(host, *boot, *ns_inode), stat->pid, stat->start_time, 0};
   return self;
+}
+
+/// Read once per process (a forked child reads its own). No mutex: a fork
+/// could copy one held by another thread into the child. Two threads may
+/// both read it; one record is then left unused.
+const SelfRecord& self_record() {
+  static std::atomic<const SelfRecord*> current{nullptr};
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  const SelfRecord* record = current.load(std::memory_order_acquire);
+  if (record == nullptr || record->pid != pid) {
+    record = new SelfRecord(read_self());  // never freed: used while the process exits
+    current.store(record, std::memory_order_release);
+  }
+  return *record;
 }
 
 enum class HolderState { kAlive, kGone, kUnknown };
@@ -307,57 +334,53 @@ std::atomic<std::uint64_t> g_lock_nonce{0};
 
 }  // namespace
 
+std::uint64_t LockHolder::machine_digest(std::string_view host, std::string_view boot_id,
+                                         std::uint64_t pid_namespace) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  // Each part ends with a NUL, which none holds, so parts cannot run into
+  // each other.
+  mix(host);
+  mix(std::string_view("\0", 1));
+  mix(boot_id);
+  mix(std::string_view("\0", 1));
+  mix(str_cat(pid_namespace));
+  return hash;
+}
+
 std::string LockHolder::to_text() const {
-  return str_cat(kPrefix, ":", host, ":", boot_id, ":", pid_namespace, ":", pid, ":", start_time, ":", nonce);
+  char text[kMaxText + 1];
+  std::snprintf(text, sizeof text, "%s:%016llx:%llx:%llx:%x", kPrefix.data(), static_cast<unsigned long long>(machine),
+                static_cast<unsigned long long>(pid), static_cast<unsigned long long>(start_time), nonce);
+  return text;
 }
 
 std::optional<LockHolder> LockHolder::parse(std::string_view text) {
   if (text.size() > kMaxText) return std::nullopt;
-  std::string_view parts[7];
-  std::size_t n = 0;
-  while (true) {
+  std::string_view parts[5];
+  for (std::size_t n = 0; n < 5; ++n) {
     const std::size_t colon = text.find(':');
-    if (n == 6) {
-      if (colon != std::string_view::npos) return std::nullopt;
-      parts[n++] = text;
-      break;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    parts[n++] = text.substr(0, colon);
-    text.remove_prefix(colon + 1);
+    if ((colon == std::string_view::npos) != (n == 4)) return std::nullopt;
+    parts[n] = text.substr(0, colon);
+    if (colon != std::string_view::npos) text.remove_prefix(colon + 1);
   }
-  if (parts[0] != kPrefix) return std::nullopt;
-  if (parts[1].empty() || parts[1].size() > 64 || !all_of(parts[1], host_char)) return std::nullopt;
-  if (parts[2].size() != 36 || !all_of(parts[2], boot_id_char)) return std::nullopt;
-  auto ns = parse_decimal<std::uint64_t>(parts[3]);
-  auto pid = parse_decimal<std::int64_t>(parts[4]);
-  auto start = parse_decimal<std::uint64_t>(parts[5]);
-  auto nonce = parse_decimal<std::uint64_t>(parts[6]);
-  if (!ns || !pid || !start || !nonce || *pid <= 0 || *pid > INT_MAX) return std::nullopt;
-  return LockHolder{std::string(parts[1]), std::string(parts[2]), *ns, *pid, *start, *nonce};
+  if (parts[0] != kPrefix || parts[1].size() != 16) return std::nullopt;
+  auto machine = parse_hex(parts[1], 16);
+  auto pid = parse_hex(parts[2], 8);
+  auto start = parse_hex(parts[3], 16);
+  auto nonce = parse_hex(parts[4], 6);
+  if (!machine || !pid || !start || !nonce || *pid == 0 || *pid > INT_MAX) return std::nullopt;
+  return LockHolder{*machine, static_cast<std::int64_t>(*pid), *start, static_cast<std::uint32_t>(*nonce)};
 }
 
-std::optional<LockHolder> LockHolder::self() {
-  // Read once per process (a forked child reads its own). No mutex: a fork
-  // could copy one held by another thread into the child. Two threads may
-  // both read it; one record is then left unused.
-  struct Record {
-    std::int64_t pid;
-    std::optional<LockHolder> holder;
-  };
-  static std::atomic<const Record*> current{nullptr};
-  const auto pid = static_cast<std::int64_t>(::getpid());
-  const Record* record = current.load(std::memory_order_acquire);
-  if (record == nullptr || record->pid != pid) {
-    record = new Record{pid, read_self()};  // never freed: used while the process exits
-    current.store(record, std::memory_order_release);
-  }
-  return record->holder;
-}
+std::optional<LockHolder> LockHolder::self() { return self_record().holder; }
 
-bool LockHolder::same_process_table(const LockHolder& other) const {
-  return host == other.host && boot_id == other.boot_id && pid_namespace == other.pid_namespace;
-}
+std::string LockHolder::self_host() { return self_record().host; }
 
 // ---- Exit gate ----
 //
@@ -441,14 +464,14 @@ namespace {
 std::optional<JournalFileSymlinkLock::Link> look(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  char buf[LockHolder::kMaxText + 2];
+  char buf[256];
   const ssize_t size = ::readlink(path.c_str(), buf, sizeof buf);
   if (size < 0) return std::nullopt;
   JournalFileSymlinkLock::Link link;
   link.inode = static_cast<std::uint64_t>(st.st_ino);
   link.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  // A longer target was cut short: still the same link for as long as the
-  // cut text stays, but never a record (parse refuses its length).
+  // A longer target is cut short: still the same link for as long as the
+  // cut text stays, and never a record (parse refuses its length).
   link.text.assign(buf, static_cast<std::size_t>(size));
   return link;
 }
@@ -488,7 +511,7 @@ Status JournalFileSymlinkLock::acquire() {
   std::string text = target_;
   if (self) {
     LockHolder mine = *self;
-    mine.nonce = g_lock_nonce.fetch_add(1, std::memory_order_relaxed) + 1;
+    mine.nonce = static_cast<std::uint32_t>(g_lock_nonce.fetch_add(1, std::memory_order_relaxed) % LockHolder::kNonceLimit);
     text = mine.to_text();
   }
   std::chrono::microseconds backoff{1000};
@@ -512,10 +535,11 @@ Status JournalFileSymlinkLock::acquire() {
       }
       std::string why;
       const std::optional<LockHolder> holder = LockHolder::parse(link->text);
-      const bool judged = self && holder && self->same_process_table(*holder);
+      const bool judged = self && holder && self->machine == holder->machine;
       const HolderState state = judged ? holder_state(*holder) : HolderState::kUnknown;
-      const std::string who =
-          holder ? str_cat("held by pid ", holder->pid, " on ", holder->host) : std::string("holder not recorded");
+      const std::string who = !holder  ? std::string("holder not recorded")
+                              : judged ? str_cat("held by pid ", holder->pid, " on ", LockHolder::self_host())
+                                       : str_cat("held by pid ", holder->pid, " on another machine");
       if (state == HolderState::kGone) {
         why = str_cat(who, "; that process has ended");
       } else if (state == HolderState::kUnknown && now - watched_since >= stale_after_) {

@@ -44,29 +44,30 @@ class JournalFileLock {
   virtual Status release() = 0;
 };
 
-/// Who holds a lock link, as the link's target records it:
-/// "volmera-lock:<host>:<boot id>:<pid namespace>:<pid>:<start time>:<nonce>".
-/// The host name, the kernel's boot id and the pid namespace together say
-/// whether a waiter shares the holder's process table (a host name alone is
-/// shared by containers, and by machines named alike); the start time (clock
-/// ticks after boot, as /proc/<pid>/stat gives it) tells a reused pid apart;
-/// the nonce makes each link's text unique. This text is the format other
-/// writers of this system read: it cannot change without them treating our
-/// links as records of nobody (the time rule).
+/// Who holds a lock link, as the link's target records it, in lower-case
+/// hex: "volmera:<machine>:<pid>:<start time>:<nonce>". The machine is a
+/// digest of the host name, the kernel's boot id and the pid namespace:
+/// together they say whether a waiter shares the holder's process table (a
+/// host name alone is shared by containers, and by machines named alike).
+/// The start time (clock ticks after boot, as /proc/<pid>/stat gives it)
+/// tells a reused pid apart; the nonce makes each link's text unique. The
+/// text stays under 60 bytes, which ext4 keeps in the link's inode (a
+/// longer one costs a block allocation on every acquisition). This text is
+/// what other writers of this system read: it cannot change without them
+/// treating our links as records of nobody (the time rule).
 ///
 /// A target is outside input (anyone who can write the directory can make
 /// the link): it is only ever parsed, never used as a path.
 struct LockHolder {
-  static constexpr std::string_view kPrefix = "volmera-lock";
+  static constexpr std::string_view kPrefix = "volmera";
   /// Targets longer than this are no record of ours.
-  static constexpr std::size_t kMaxText = 200;
+  static constexpr std::size_t kMaxText = 59;
+  static constexpr std::uint32_t kNonceLimit = 1u << 24;
 
-  std::string host;
-  std::string boot_id;
-  std::uint64_t pid_namespace = 0;
+  std::uint64_t machine = 0;
   std::int64_t pid = 0;
   std::uint64_t start_time = 0;
-  std::uint64_t nonce = 0;
+  std::uint32_t nonce = 0;  ///< below kNonceLimit
 
   std::string to_text() const;
   /// The record a target holds, or nothing when it holds none (the journal
@@ -75,8 +76,10 @@ struct LockHolder {
   /// This process (nonce 0), or nothing when /proc does not show it, in
   /// which case its links point at the journal as plain writers' do.
   static std::optional<LockHolder> self();
-  /// Whether `other` lives in this process's process table.
-  bool same_process_table(const LockHolder& other) const;
+  /// This machine's host name, for messages ("" when unknown).
+  static std::string self_host();
+  /// The machine digest (FNV-1a, 64 bits) of a process table.
+  static std::uint64_t machine_digest(std::string_view host, std::string_view boot_id, std::uint64_t pid_namespace);
 
   bool operator==(const LockHolder&) const = default;
 };
