@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -246,23 +247,341 @@ TEST(JournalFileLockTest, AJournalWithALongNameReleasesItsLock) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(JournalFileLockTest, StaleLinkIsBrokenWithAWarning) {
+/// Stops lock waits of this process with an error once `limit` has passed,
+/// so that a writer that would wait for good fails the test instead.
+class WaitDeadline {
+ public:
+  explicit WaitDeadline(std::chrono::seconds limit) {
+    deadline().store(std::chrono::steady_clock::now() + limit);
+    set_journal_wait_interrupt([] { return std::chrono::steady_clock::now() > deadline().load(); });
+  }
+  ~WaitDeadline() { set_journal_wait_interrupt(nullptr); }
+
+ private:
+  static std::atomic<std::chrono::steady_clock::time_point>& deadline() {
+    static std::atomic<std::chrono::steady_clock::time_point> at;
+    return at;
+  }
+};
+
+std::unique_ptr<JournalFileBackend> make_backend(const std::string& path, std::chrono::nanoseconds stale_after) {
+  auto backend = JournalFileBackend::create(path, std::make_unique<JournalFileSymlinkLock>(path, stale_after));
+  if (!backend) throw std::runtime_error(backend.error().to_string());
+  return std::move(*backend);
+}
+
+std::size_t entries(const TempDir& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {}));
+}
+
+TEST(JournalFileLockTest, UnrecordedLinkIsBrokenAfterThisWaiterWatchedItForTheStaleTime) {
+  // A link without a holder record (as plain writers make it) is judged by
+  // how long this waiter has seen it, never by its time stamp: one dated in
+  // the future is still broken, one dated long ago is not broken early.
+  constexpr auto kStale = std::chrono::milliseconds(300);
+  for (const int offset : {+10 * 365 * 24 * 3600, -3600}) {
+    SCOPED_TRACE(offset);
+    TempDir dir;
+    const std::string path = dir.file("j.log");
+    auto backend = make_backend(path, kStale);
+    const std::string lock = path + ".lock";
+    ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);
+    const timespec when[2] = {{::time(nullptr) + offset, 0}, {::time(nullptr) + offset, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), when, AT_SYMLINK_NOFOLLOW), 0);
+    WaitDeadline deadline(std::chrono::seconds(30));
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    EXPECT_GE(waited, kStale);
+    EXPECT_NE(err.find("volmera: removed the stale journal lock " + lock +
+                       " (holder not recorded; unchanged for 0.3 s, its writer is presumed dead)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(slurp(path), line(0));
+    EXPECT_EQ(entries(dir), 1u);  // nothing left beside the journal
+  }
+}
+
+/// A child process that takes the lock of `path`, says so on `ready` and
+/// waits to be killed.
+pid_t holder_process(const std::string& path, int ready[2]) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    JournalFileSymlinkLock lock(path);
+    if (!lock.acquire()) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  return child;
+}
+
+struct KilledHolder {
+  int signal;
+  bool reaped;  // false: a zombie, killed but not yet waited for
+};
+
+class KilledHolderTest : public ::testing::TestWithParam<KilledHolder> {};
+
+TEST_P(KilledHolderTest, NextWriterBreaksTheLinkAtOnce) {
+  // The default stale time is a minute; a holder that no longer exists is
+  // known dead without it.
   TempDir dir;
   const std::string path = dir.file("j.log");
   auto backend = make_backend(path);
-  const std::string lock = path + ".lock";
-  ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);
-  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = holder_process(path, ready);
+  ASSERT_GT(holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE(std::filesystem::is_symlink(path + ".lock"));
+  ASSERT_EQ(::kill(holder, GetParam().signal), 0);
+  int status = 0;
+  if (GetParam().reaped) {
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  }
+
+  WaitDeadline deadline(std::chrono::seconds(20));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}}));
+  auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("removed the stale journal lock " + lock), std::string::npos) << err;
+  if (!GetParam().reaped) {
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+  ASSERT_TRUE(appended) << appended.error().to_string();
+  EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
+                             LockHolder::self_host(), "; that process has ended)")),
+            std::string::npos)
+      << err;
   EXPECT_EQ(slurp(path), line(0));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
-  // Nothing is left beside the journal.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(entries(dir), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledHolderTest,
+                         ::testing::Values(KilledHolder{SIGKILL, true}, KilledHolder{SIGTERM, true},
+                                           KilledHolder{SIGKILL, false}, KilledHolder{SIGTERM, false}),
+                         [](const auto& info) {
+                           return str_cat(info.param.signal == SIGKILL ? "Kill" : "Term",
+                                          info.param.reaped ? "Reaped" : "Zombie");
+                         });
+
+TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
+  // Records of this process table are judged by /proc; the others wait for
+  // the time rule, here a minute, so they are still waited for at the end.
+  const std::optional<LockHolder> self = LockHolder::self();
+  ASSERT_TRUE(self) << "/proc does not show this process";
+  struct Case {
+    const char* name;
+    void (*change)(LockHolder&);
+    bool broken;
+  };
+  const Case cases[] = {
+      {"this live process", [](LockHolder&) {}, false},
+      {"a reused pid", [](LockHolder& h) { h.start_time += 1; }, true},
+      {"another machine", [](LockHolder& h) { h.machine ^= 1; h.start_time += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("j.log");
+    auto backend = make_backend(path);
+    LockHolder holder = *self;
+    holder.nonce = 12345;
+    c.change(holder);
+    const std::string lock = path + ".lock";
+    ASSERT_EQ(::symlink(holder.to_text().c_str(), lock.c_str()), 0);
+    WaitDeadline deadline(std::chrono::seconds(20));
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStderr();
+    std::thread writer([&] {
+      EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}}));
+      done = true;
+    });
+    if (c.broken) {
+      writer.join();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_FALSE(done);
+      EXPECT_EQ(std::filesystem::read_symlink(lock).string(), holder.to_text());
+      ASSERT_EQ(::unlink(lock.c_str()), 0);
+      writer.join();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("removed the stale journal lock") != std::string::npos, c.broken) << err;
+    EXPECT_EQ(slurp(path), line(0));
+  }
+}
+
+TEST(JournalFileLockTest, LinkTargetsAreParsedDefensively) {
+  const std::optional<LockHolder> self = LockHolder::self();
+  ASSERT_TRUE(self);
+  // The largest record fits the target length ext4 keeps in the inode.
+  const LockHolder largest{~0ULL, INT_MAX, ~0ULL, LockHolder::kNonceLimit - 1};
+  EXPECT_LE(largest.to_text().size(), LockHolder::kMaxText);
+  for (const LockHolder& holder : {largest, LockHolder{self->machine, self->pid, self->start_time, 7}}) {
+    EXPECT_EQ(LockHolder::parse(holder.to_text()), holder);
+  }
+  const std::string good = "volmera:00112233445566ff:2a:3e8:7";
+  ASSERT_TRUE(LockHolder::parse(good));
+  EXPECT_EQ(LockHolder::parse(good)->pid, 42);
+  EXPECT_EQ(LockHolder::parse(good)->start_time, 1000u);
+  for (const std::string& bad : {
+           std::string("/tmp/j.log"),  // a plain writer's link
+           std::string(""),
+           std::string("volmera"),
+           std::string("volmera:00112233445566ff:2a:3e8"),      // a field missing
+           good + ":8",                                          // one too many
+           std::string("volmera:0011223344556ff:2a:3e8:7"),     // a short machine digest
+           std::string("volmera:00112233445566FF:2a:3e8:7"),    // upper case
+           std::string("volmera:00112233445566ff:0:3e8:7"),     // no process has pid 0
+           std::string("volmera:00112233445566ff:-1:3e8:7"),    // kill(-1) would mean all
+           std::string("volmera:00112233445566ff:80000000:3e8:7"),
+           std::string("volmera:00112233445566ff:+2a:3e8:7"),
+           std::string("volmera:00112233445566ff:0x2a:3e8:7"),
+           std::string("volmera:00112233445566ff:2a :3e8:7"),
+           std::string("volmera:00112233445566ff:2a:3e8:1000000"),  // nonce out of range
+           std::string("volmera:00112233445566ff:2a::7"),
+           good + std::string(LockHolder::kMaxText, '0'),
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(LockHolder::parse(bad));
+  }
+  // Each part of a process table's identity changes the machine digest.
+  const std::string boot = "0123456789abcdef0123456789abcdef0123";
+  const std::uint64_t base = LockHolder::machine_digest("host", boot, 4026531836);
+  EXPECT_NE(LockHolder::machine_digest("other", boot, 4026531836), base);
+  EXPECT_NE(LockHolder::machine_digest("host", "1" + boot.substr(1), 4026531836), base);
+  EXPECT_NE(LockHolder::machine_digest("host", boot, 4026531837), base);
+  EXPECT_NE(LockHolder::machine_digest("hostx", boot.substr(1), 4026531836), base);  // parts do not run together
+}
+
+TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheQueueLockOfItsKilledParent) {
+  // The parent waits inside an append (holding the flock queue) when it
+  // forks a child that lives on; the parent is then killed. The next writer
+  // must not wait on the queue for as long as the child lives. It runs in a
+  // process of its own, killed by an alarm if it waits for good.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  make_backend(path);
+  const std::string lock = path + ".lock";
+  ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);  // a live writer's link keeps the parent waiting
+  int gate[2];   // the grandchild lives until the test closes this
+  int ready[2];  // the parent says it forked
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(ready[0]);
+    auto backend = make_backend(path);
+    std::thread writer([&] { (void)backend->append_logs({JournalLog{7, "w", {{"n", "9"}}}}); });
+    while (!queue_lock_held(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (::fork() == 0) {
+      ::close(gate[1]);
+      ::close(ready[1]);
+      char c = 0;
+      (void)::read(gate[0], &c, 1);
+      ::_exit(0);
+    }
+    (void)::write(ready[1], "x", 1);
+    while (true) ::pause();
+  }
+  ::close(gate[0]);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+
+  const pid_t next = ::fork();
+  ASSERT_GE(next, 0);
+  if (next == 0) {
+    ::close(gate[1]);
+    ::alarm(20);
+    auto backend = make_backend(path);
+    ::_exit(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}}) ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(next, &status, 0), next);
+  ::close(gate[1]);  // the grandchild ends now
+  ASSERT_TRUE(WIFEXITED(status)) << "the next writer waited until it was killed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(path), line(0));
+}
+
+enum class AtExit { kOtherThreadHolds, kExitingThreadHolds, kOtherThreadWaits };
+
+class ExitGateTest : public ::testing::TestWithParam<AtExit> {};
+
+TEST_P(ExitGateTest, ExitLeavesNoLinkOfItsOwn) {
+  // A process calls exit() while a lock of its own is held or waited for:
+  // it exits (within the alarm), with status 0, and no link of its own is
+  // left behind. A link someone else holds stays.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  make_backend(path);
+  const std::string lock = path + ".lock";
+  if (GetParam() == AtExit::kOtherThreadWaits) {
+    ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    static JournalFileSymlinkLock* held = new JournalFileSymlinkLock(path);
+    std::atomic<bool> taken{false};
+    switch (GetParam()) {
+      case AtExit::kOtherThreadHolds:
+        std::thread([&] {
+          if (!held->acquire()) ::_exit(3);
+          taken = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          (void)held->release();
+          while (true) ::pause();
+        }).detach();
+        while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+      case AtExit::kExitingThreadHolds:
+        if (!held->acquire()) ::_exit(3);
+        break;
+      case AtExit::kOtherThreadWaits:
+        std::thread([&] {
+          (void)held->acquire();
+          ::_exit(4);  // never: the link is not ours to break
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        break;
+    }
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "exit hung until the alarm";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::filesystem::is_symlink(lock), GetParam() == AtExit::kOtherThreadWaits);
+  EXPECT_EQ(entries(dir), GetParam() == AtExit::kOtherThreadWaits ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitGateTest,
+                         ::testing::Values(AtExit::kOtherThreadHolds, AtExit::kExitingThreadHolds,
+                                           AtExit::kOtherThreadWaits),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case AtExit::kOtherThreadHolds: return "OtherThreadHolds";
+                             case AtExit::kExitingThreadHolds: return "ExitingThreadHolds";
+                             case AtExit::kOtherThreadWaits: return "OtherThreadWaits";
+                           }
+                           return "";
+                         });
 
 TEST(JournalFileLockTest, AStaleLinkThatCannotBeBrokenIsWaitedForInterruptibly) {
   // The stale link cannot be moved aside: another user's link in a sticky

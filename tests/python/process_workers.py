@@ -2,7 +2,7 @@
 file, or one is killed in the middle of its writes.
 
     outputs = run_together(WORKER, [path, go, "100"], n_processes=8, go=go)
-    run_until_killed(KILLED_WORKER, path, told, wanted, rng)
+    run_until_killed(KILLED_WORKER, path, told, wanted, rng, signal.SIGTERM)
 """
 
 import os
@@ -42,13 +42,14 @@ def run_together(script, args, n_processes, go):
     return outputs
 
 
-def run_until_killed(script, path, told, wanted, rng):
+def run_until_killed(script, path, told, wanted, rng, sig=signal.SIGKILL):
     """Runs `script` with `path` in a new process, which prints the number of
     every trial it has told; appends them to `told` until it holds `wanted`
     numbers (or two minutes have passed), lets the process run on for a
     moment, so that the kill falls at a different point of its writes each
-    time, and kills it with SIGKILL. What it printed before it died is added
-    too."""
+    time, and kills it with `sig` (SIGTERM ends it at once as well: the
+    interpreter leaves it at its default action). What it printed before it
+    died is added too."""
     process = subprocess.Popen([sys.executable, "-c", script, path], env=python_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -59,9 +60,9 @@ def run_until_killed(script, path, told, wanted, rng):
             told.append(int(line))
         time.sleep(rng.uniform(0.0, 0.02))
     finally:
-        os.kill(process.pid, signal.SIGKILL)
+        os.kill(process.pid, sig)
         process.wait()
         told.extend(int(line) for line in process.stdout.read().split())
         process.stdout.close()
         process.stderr.close()
-    assert process.returncode == -signal.SIGKILL
+    assert process.returncode == -sig

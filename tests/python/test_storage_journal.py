@@ -402,29 +402,20 @@ KILLED_WORKER = textwrap.dedent("""
     """)
 
 
-def age_lock(path, seconds=3600):
-    lock = path + ".lock"
-    if os.path.lexists(lock):
-        old = time.time() - seconds
-        os.utime(lock, (old, old), follow_symlinks=False)
-        return True
-    return False
-
-
-def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, capfd):
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, capfd, sig):
     path = str(tmp_path / "killed.log")
     study_id = _volmera.JournalFileStorage(path).create_new_study("killed", [MIN]).id
     rng = random.Random(7)
     told = []
     for round_ in range(3):
-        run_until_killed(KILLED_WORKER, path, told, len(told) + rng.randint(10, 30), rng)
+        # A lock link the killed writer held is broken by the next writer:
+        # its holder has ended.
+        run_until_killed(KILLED_WORKER, path, told, len(told) + rng.randint(10, 30), rng, sig)
         if round_ == 1:
             # As if the kill had landed in the middle of an append.
             with open(path, "a") as f:
                 f.write('{"op_code":4,"worker_id":"killed","study_id":0,"datetime_st')
-        # A lock the dead writer held is broken once it is old enough; age it
-        # instead of waiting a minute.
-        age_lock(path)
 
         trials = _volmera.JournalFileStorage(path).get_trials(study_id)
         assert [t.number for t in trials] == list(range(len(trials)))
@@ -447,17 +438,81 @@ def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, capfd):
 # --- the lock link ---------------------------------------------------------------
 
 
-def test_lock_link_made_by_hand(tmp_path, capfd):
+HOLDER = textwrap.dedent("""
+    import sys
+    import volmera
+
+    study = volmera.create_study(study_name="held", storage=volmera.JournalFileStorage(sys.argv[1]),
+                                 sampler=volmera.RandomSampler(seed=1), load_if_exists=True)
+    print("ready", flush=True)
+    study.optimize(lambda t: t.suggest_float("x", 0.0, 1.0), n_trials=10**9)
+    """)
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rpartition(")")[2].split()[0]
+
+
+def stop_while_holding(process, lock, rng):
+    """Stops `process` (SIGSTOP) at moments picked by `rng` until it is
+    stopped holding `lock`; True once it is."""
+    for _ in range(2000):
+        process.send_signal(signal.SIGSTOP)
+        while process_state(process.pid) != "T":
+            time.sleep(0.0005)
+        try:
+            # The target records the holder: "volmera:<machine>:<pid in hex>:...".
+            if os.readlink(lock).split(":")[2] == f"{process.pid:x}":
+                return True
+        except (FileNotFoundError, IndexError):
+            pass
+        process.send_signal(signal.SIGCONT)
+        time.sleep(rng.uniform(0.0, 0.003))
+    return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_the_link_of_a_killed_holder_is_broken_at_once(tmp_path, capfd, sig):
+    # The stale time is a minute; the next writer knows the holder has ended
+    # and goes on at once, naming it.
+    path = str(tmp_path / "j.log")
+    lock = path + ".lock"
+    process = subprocess.Popen([sys.executable, "-c", HOLDER, path], env=python_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "ready\n", process.stderr.read()
+        assert stop_while_holding(process, lock, random.Random(3))
+        # A stopped holder is alive: a writer waits for it.
+        storage = _volmera.JournalFileStorage(path)
+        done = threading.Event()
+        writer = threading.Thread(target=lambda: (storage.create_new_study("after", [MIN]), done.set()))
+        writer.start()
+        assert not done.wait(0.2)
+        process.send_signal(sig)
+        process.send_signal(signal.SIGCONT)
+        process.wait(timeout=30)
+        assert process.returncode == -sig
+        writer.join(timeout=30)
+        assert done.is_set()
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()
+    assert f"volmera: removed the stale journal lock {lock} (held by pid {process.pid} on " in capfd.readouterr().err
+    assert not os.path.lexists(lock)
+    assert "after" in [s.name for s in _volmera.JournalFileStorage(path).get_studies()]
+
+
+def test_a_link_made_by_hand_makes_writers_wait(tmp_path):
     path = str(tmp_path / "j.log")
     storage = _volmera.JournalFileStorage(path)
+    storage.create_new_study("first", [MIN])
     lock = path + ".lock"
-    subprocess.run(["ln", "-s", path, lock], check=True)
-    age_lock(path)
-    storage.create_new_study("stale", [MIN])
-    assert "removed the stale journal lock " + lock in capfd.readouterr().err
-    assert not os.path.lexists(lock)
 
-    # A fresh link makes writers wait until it is removed.
+    # A link pointing at the journal, as writers that record no holder make
+    # it, is waited for until it is removed (or watched unchanged for a minute).
     subprocess.run(["ln", "-s", path, lock], check=True)
     done = threading.Event()
 
@@ -468,11 +523,11 @@ def test_lock_link_made_by_hand(tmp_path, capfd):
     writer = threading.Thread(target=write)
     writer.start()
     assert not done.wait(0.2)
-    assert [s.name for s in _volmera.JournalFileStorage(path).get_studies()] == ["stale"]
+    assert [s.name for s in _volmera.JournalFileStorage(path).get_studies()] == ["first"]
     os.unlink(lock)
     writer.join(timeout=30)
     assert done.is_set()
-    assert [s.name for s in storage.get_studies()] == ["stale", "fresh"]
+    assert [s.name for s in storage.get_studies()] == ["first", "fresh"]
 
 
 INTERRUPTED = textwrap.dedent("""

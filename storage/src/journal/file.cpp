@@ -1,10 +1,16 @@
 // The journal file backend and its symbolic-link lock.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -160,10 +166,333 @@ std::string aside_path(const std::string& lock_path, const std::string& suffix) 
 
 void set_journal_wait_interrupt(bool (*poll)()) { g_wait_interrupt.store(poll, std::memory_order_release); }
 
+// ---- Holder records ----
+
+namespace {
+
+bool all_of(std::string_view text, bool (*ok)(char)) {
+  for (const char c : text) {
+    if (!ok(c)) return false;
+  }
+  return true;
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+bool boot_id_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; }
+
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text[0] < '0' || text[0] > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// Lower-case hex of at most `digits` digits, without sign or prefix.
+std::optional<std::uint64_t> parse_hex(std::string_view text, std::size_t digits) {
+  if (text.empty() || text.size() > digits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
+/// Reads a small file whole (a /proc entry); nothing when it cannot.
+std::optional<std::string> read_small_file(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[1024];
+  std::size_t used = 0;
+  while (used < sizeof buf) {
+    const ssize_t got = ::read(fd.get(), buf + used, sizeof buf - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return std::string(buf, used);
+    used += static_cast<std::size_t>(got);
+  }
+  return std::nullopt;  // longer than any entry read here
+}
+
+/// What /proc/<pid>/stat says of a process: its state letter and start time.
+struct ProcStat {
+  char state = 0;
+  std::uint64_t start_time = 0;
+  std::int64_t pid = 0;
+};
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+  // the fields after it start at the last ')'.
+  const std::size_t open = text.find(" (");
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat stat;
+  auto pid = parse_decimal<std::int64_t>(text.substr(0, open));
+  if (!pid) return std::nullopt;
+  stat.pid = *pid;
+  std::string_view rest = text.substr(close + 1);
+  // Field 3 (state) is the first after comm; field 22 (start time) the 20th.
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t space = rest.find_first_of(" \n");
+    const std::string_view value = rest.substr(0, space);
+    if (value.empty()) return std::nullopt;
+    if (field == 3) {
+      if (value.size() != 1) return std::nullopt;
+      stat.state = value[0];
+    } else if (field == 22) {
+      auto start = parse_decimal<std::uint64_t>(value);
+      if (!start) return std::nullopt;
+      stat.start_time = *start;
+    }
+    rest.remove_prefix(value.size());
+  }
+  return stat;
+}
+
+struct SelfRecord {
+  std::int64_t pid = 0;
+  std::string host;
+  std::optional<LockHolder> holder;
+};
+
+SelfRecord read_self() {
+  SelfRecord self{static_cast<std::int64_t>(::getpid()), {}, std::nullopt};
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return self;
+  self.host.assign(host, ::strnlen(host, sizeof host));
+  for (char& c : self.host) {
+    if (!host_char(c)) c = '?';  // only ever printed
+  }
+  auto boot = read_small_file("/proc/sys/kernel/random/boot_id");
+  if (!boot) return self;
+  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
+  if (boot->size() != 36 || !all_of(*boot, boot_id_char)) return self;
+  char ns[64];
+  const ssize_t ns_size = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  if (ns_size <= 0) return self;
+  const std::string_view ns_text(ns, static_cast<std::size_t>(ns_size));
+  if (!ns_text.starts_with("pid:[") || !ns_text.ends_with("]")) return self;
+  auto ns_inode = parse_decimal<std::uint64_t>(ns_text.substr(5, ns_text.size() - 6));
+  if (!ns_inode) return self;
+  // /proc must be the one of this process's pid namespace, or the pids it
+  // shows are not the pids this process signals.
+  auto stat_text = read_small_file("/proc/self/stat");
+  if (!stat_text) return self;
+  auto stat = parse_proc_stat(*stat_text);
+  if (!stat || stat->pid != self.pid) return self;
+  self.holder = LockHolder{LockHolder::machine_digest(host, *boot, *ns_inode), stat->pid, stat->start_time, 0};
+  return self;
+}
+
+/// Read once per process (a forked child reads its own). No mutex: a fork
+/// could copy one held by another thread into the child. Two threads may
+/// both read it; one record is then left unused.
+const SelfRecord& self_record() {
+  static std::atomic<const SelfRecord*> current{nullptr};
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  const SelfRecord* record = current.load(std::memory_order_acquire);
+  if (record == nullptr || record->pid != pid) {
+    record = new SelfRecord(read_self());  // never freed: used while the process exits
+    current.store(record, std::memory_order_release);
+  }
+  return *record;
+}
+
+enum class HolderState { kAlive, kGone, kUnknown };
+
+/// Judges a holder of this process table. kUnknown when /proc cannot tell
+/// (mounted with hidepid, say): the caller falls back to the time rule.
+HolderState holder_state(const LockHolder& holder) {
+  const auto pid = static_cast<pid_t>(holder.pid);
+  if (pid <= 0 || static_cast<std::int64_t>(pid) != holder.pid) return HolderState::kUnknown;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return HolderState::kGone;
+  const std::string path = str_cat("/proc/", holder.pid, "/stat");
+  auto text = read_small_file(path.c_str());
+  if (!text) {
+    // It may have died in between; otherwise /proc hides it.
+    return ::kill(pid, 0) != 0 && errno == ESRCH ? HolderState::kGone : HolderState::kUnknown;
+  }
+  auto stat = parse_proc_stat(*text);
+  if (!stat || stat->pid != holder.pid) return HolderState::kUnknown;
+  // A zombie has ended (a killed child its parent has not reaped yet); a
+  // different start time is another process under a reused pid.
+  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return HolderState::kGone;
+  if (stat->start_time != holder.start_time) return HolderState::kGone;
+  return HolderState::kAlive;
+}
+
+std::atomic<std::uint64_t> g_lock_nonce{0};
+
+}  // namespace
+
+std::uint64_t LockHolder::machine_digest(std::string_view host, std::string_view boot_id,
+                                         std::uint64_t pid_namespace) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  // Each part ends with a NUL, which none holds, so parts cannot run into
+  // each other.
+  mix(host);
+  mix(std::string_view("\0", 1));
+  mix(boot_id);
+  mix(std::string_view("\0", 1));
+  mix(str_cat(pid_namespace));
+  return hash;
+}
+
+std::string LockHolder::to_text() const {
+  char text[kMaxText + 1];
+  std::snprintf(text, sizeof text, "%s:%016llx:%llx:%llx:%x", kPrefix.data(), static_cast<unsigned long long>(machine),
+                static_cast<unsigned long long>(pid), static_cast<unsigned long long>(start_time), nonce);
+  return text;
+}
+
+std::optional<LockHolder> LockHolder::parse(std::string_view text) {
+  if (text.size() > kMaxText) return std::nullopt;
+  std::string_view parts[5];
+  for (std::size_t n = 0; n < 5; ++n) {
+    const std::size_t colon = text.find(':');
+    if ((colon == std::string_view::npos) != (n == 4)) return std::nullopt;
+    parts[n] = text.substr(0, colon);
+    if (colon != std::string_view::npos) text.remove_prefix(colon + 1);
+  }
+  if (parts[0] != kPrefix || parts[1].size() != 16) return std::nullopt;
+  auto machine = parse_hex(parts[1], 16);
+  auto pid = parse_hex(parts[2], 8);
+  auto start = parse_hex(parts[3], 16);
+  auto nonce = parse_hex(parts[4], 6);
+  if (!machine || !pid || !start || !nonce || *pid == 0 || *pid > INT_MAX) return std::nullopt;
+  return LockHolder{*machine, static_cast<std::int64_t>(*pid), *start, static_cast<std::uint32_t>(*nonce)};
+}
+
+std::optional<LockHolder> LockHolder::self() { return self_record().holder; }
+
+std::string LockHolder::self_host() { return self_record().host; }
+
+// ---- Exit gate ----
+//
+// A process that exits while another of its threads holds a link would
+// leave it for every other writer to wait out. exit() runs the handler
+// below: from then on acquisitions by other threads block for good (the
+// process is ending), and it waits for the links they hold to be released.
+// `g_busy` counts the threads of this process inside acquire or holding a
+// link; each increments it before it looks at `g_exiting`, and the handler
+// sets `g_exiting` before it reads `g_busy` (both sequentially consistent),
+// so no acquisition slips past the handler.
+
+namespace {
+
+constexpr std::chrono::seconds kExitWait{5};
+constexpr std::size_t kHeldPerThread = 8;
+
+std::atomic<bool> g_exiting{false};
+std::atomic<int> g_busy{0};
+/// This thread's share of `g_busy`, and the locks it holds (so that a
+/// thread calling exit() while holding can release them itself).
+thread_local int t_busy = 0;
+thread_local bool t_exiting = false;
+thread_local JournalFileSymlinkLock* t_held[kHeldPerThread] = {};
+
+void busy_enter() {
+  ++t_busy;
+  g_busy.fetch_add(1);
+}
+
+void busy_leave() {
+  --t_busy;
+  g_busy.fetch_sub(1);
+}
+
+[[noreturn]] void block_for_good() {
+  busy_leave();
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void note_held(JournalFileSymlinkLock* lock, bool held) {
+  for (auto& slot : t_held) {
+    if (held ? slot == nullptr : slot == lock) {
+      slot = held ? lock : nullptr;
+      return;
+    }
+  }
+}
+
+/// Whether this thread must stop short of the lock: the process is exiting,
+/// this is not the thread running exit(), and it holds no link (blocking a
+/// holder would only make exit wait for it in vain).
+bool stop_for_exit() { return g_exiting.load() && !t_exiting && t_busy == 1; }
+
+void wait_for_holders_at_exit() {
+  t_exiting = true;
+  g_exiting.store(true);
+  for (auto& slot : t_held) {
+    if (slot != nullptr) (void)slot->release();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (g_busy.load() > t_busy && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void install_exit_gate() {
+  static const bool installed = [] {
+    std::atexit(&wait_for_holders_at_exit);
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
 // ---- Lock ----
+
+namespace {
+
+std::optional<JournalFileSymlinkLock::Link> look(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  char buf[256];
+  const ssize_t size = ::readlink(path.c_str(), buf, sizeof buf);
+  if (size < 0) return std::nullopt;
+  JournalFileSymlinkLock::Link link;
+  link.inode = static_cast<std::uint64_t>(st.st_ino);
+  link.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // A longer target is cut short: still the same link for as long as the
+  // cut text stays, and never a record (parse refuses its length).
+  link.text.assign(buf, static_cast<std::size_t>(size));
+  return link;
+}
+
+std::string seconds_text(std::chrono::nanoseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(span).count());
+  return text;
+}
+
+}  // namespace
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after)
     : target_(std::move(target)), lock_path_(target_ + ".lock"), stale_after_(stale_after) {}
+
+JournalFileSymlinkLock::~JournalFileSymlinkLock() {
+  if (held_) {
+    note_held(this, false);
+    busy_leave();
+  }
+}
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(const std::string& path) {
   return std::make_unique<JournalFileSymlinkLock>(path);
@@ -174,43 +503,91 @@ Status JournalFileSymlinkLock::acquire() {
       static_cast<std::uint32_t>(now_ns() ^ (static_cast<std::int64_t>(::getpid()) << 20) ^
                                  static_cast<std::int64_t>(thread_number())));
   std::uniform_real_distribution<double> jitter(0.5, 1.5);
+  install_exit_gate();
+  busy_enter();
+  if (stop_for_exit()) block_for_good();
+
+  const std::optional<LockHolder> self = LockHolder::self();
+  std::string text = target_;
+  if (self) {
+    LockHolder mine = *self;
+    mine.nonce = static_cast<std::uint32_t>(g_lock_nonce.fetch_add(1, std::memory_order_relaxed) % LockHolder::kNonceLimit);
+    text = mine.to_text();
+  }
   std::chrono::microseconds backoff{1000};
+  std::optional<Link> watched;  // the link this waiter has been looking at, since when
+  std::chrono::steady_clock::time_point watched_since;
   while (true) {
-    if (::symlink(target_.c_str(), lock_path_.c_str()) == 0) return {};
-    if (errno != EEXIST) return storage_error("Failed to create a symlink filej");
-    struct stat st {};
-    if (::lstat(lock_path_.c_str(), &st) == 0) {
-      const std::int64_t made = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (::symlink(text.c_str(), lock_path_.c_str()) == 0) {
+      held_ = true;
+      note_held(this, true);
+      return {};
+    }
+    if (errno != EEXIST) {
+      busy_leave();
+      return storage_error("Failed to create a symlink filej");
+    }
+    if (auto link = look(lock_path_)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (watched != link) {
+        watched = link;
+        watched_since = now;
+      }
+      std::string why;
+      const std::optional<LockHolder> holder = LockHolder::parse(link->text);
+      const bool judged = self && holder && self->machine == holder->machine;
+      const HolderState state = judged ? holder_state(*holder) : HolderState::kUnknown;
+      const std::string who = !holder  ? std::string("holder not recorded")
+                              : judged ? str_cat("held by pid ", holder->pid, " on ", LockHolder::self_host())
+                                       : str_cat("held by pid ", holder->pid, " on another machine");
+      if (state == HolderState::kGone) {
+        why = str_cat(who, "; that process has ended");
+      } else if (state == HolderState::kUnknown && now - watched_since >= stale_after_) {
+        why = str_cat(who, "; unchanged for ", seconds_text(stale_after_), " s, its writer is presumed dead");
+      }
       // Retry at once only when the stale link is gone; one that cannot be
       // moved aside (another user's link in a sticky directory) is waited
       // for like a live one.
-      if (now_ns() - made > stale_after_.count() && break_stale(static_cast<std::uint64_t>(st.st_ino))) continue;
+      if (!why.empty() && break_stale(*link, why)) continue;
     }
-    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+    if (stop_for_exit()) block_for_good();
+    if (wait_interrupted()) {
+      busy_leave();
+      return storage_error("Interrupted while waiting for the journal lock");
+    }
     std::this_thread::sleep_for(
         std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * jitter(jitter_source))));
     backoff = std::min<std::chrono::microseconds>(backoff * 2, kBackoffCap);
   }
 }
 
-bool JournalFileSymlinkLock::break_stale(std::uint64_t inode) {
+bool JournalFileSymlinkLock::break_stale(const Link& seen, const std::string& why) {
   const std::string aside = aside_path(lock_path_, str_cat(".stale.", now_ns(), "-", static_cast<std::int64_t>(::getpid()),
                                                            "-ThreadId(", thread_number(), ")"));
   if (::rename(lock_path_.c_str(), aside.c_str()) != 0) return errno == ENOENT;  // ENOENT: another waiter broke it
-  struct stat st {};
-  if (::lstat(aside.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) != inode) {
+  const std::optional<Link> moved = look(aside);
+  if (moved && (moved->inode != seen.inode || moved->text != seen.text)) {
     // A live writer took the lock between our look and the rename: hand it
     // back unless yet another writer holds the name by now.
     if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return false;
   }
   ::unlink(aside.c_str());
-  std::fprintf(stderr, "volmera: removed the stale journal lock %s (older than %lld s); its writer is presumed dead\n",
-               lock_path_.c_str(),
-               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(stale_after_).count()));
+  std::fprintf(stderr, "volmera: removed the stale journal lock %s (%s)\n", lock_path_.c_str(), why.c_str());
   return true;
 }
 
 Status JournalFileSymlinkLock::release() {
+  // Counted as held until the link is gone: exit waits for exactly that.
+  struct Leave {
+    bool held;
+    ~Leave() {
+      if (held) busy_leave();
+    }
+  } leave{held_};
+  if (held_) {
+    held_ = false;
+    note_held(this, false);
+  }
   const std::string aside = aside_path(lock_path_, str_cat(".", now_ns(), "-ThreadId(", thread_number(), ").rename"));
   if (::rename(lock_path_.c_str(), aside.c_str()) != 0) {
     const int err = errno;
@@ -296,7 +673,64 @@ Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
   return {};
 }
 
+namespace {
+
+// Appending writers of this machine queue on the journal's flock(), which
+// belongs to the open file: a child forked during an append shares that
+// file and, once the parent dies holding the lock, keeps every writer of
+// the machine waiting for as long as it lives. The descriptors of appends
+// in flight are listed here (as fd + 1; 0 is a free slot) for the fork
+// handler to close in the child, which drops only the child's share.
+constexpr std::size_t kQueueSlots = 64;
+std::atomic<int> g_queue_fds[kQueueSlots];
+/// Counts forks (bumped before each): a file opened before a fork but
+/// listed only after it may be in the child unlisted.
+std::atomic<std::uint64_t> g_forks{0};
+
+void before_fork() { g_forks.fetch_add(1); }
+
+void in_forked_child() {
+  for (auto& slot : g_queue_fds) {
+    const int fd = slot.exchange(0) - 1;
+    if (fd >= 0) ::close(fd);
+  }
+  // The other threads, with what they were acquiring or held, stayed behind.
+  g_busy.store(t_busy);
+}
+
+void install_fork_handler() {
+  static const bool installed = ::pthread_atfork(&before_fork, nullptr, &in_forked_child) == 0;
+  (void)installed;
+}
+
+/// Lists a descriptor for the fork handler while it lives.
+class QueueSlot {
+ public:
+  explicit QueueSlot(int fd) {
+    for (auto& slot : g_queue_fds) {
+      int free = 0;
+      if (slot.compare_exchange_strong(free, fd + 1)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~QueueSlot() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  QueueSlot(const QueueSlot&) = delete;
+  QueueSlot& operator=(const QueueSlot&) = delete;
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  std::atomic<int>* slot_ = nullptr;
+};
+
+}  // namespace
+
 Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
+  install_fork_handler();
+  const std::uint64_t forks = g_forks.load();
   Fd fd(open_journal_fd(path_, O_RDWR | O_APPEND));
   if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
   VOLMERA_TRY(check_opened(fd.get(), O_APPEND, "Failed to open a file: "));
@@ -306,19 +740,25 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   // lock that counts (it also serves writers on other machines); where the
   // file system has no such lock, the link alone serialises.
   //
-  // The lock is given up explicitly: a process forked meanwhile shares this
-  // open file, and closing our copy alone would leave the lock held for as
-  // long as the child lives.
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) break;
-    if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+  // Only a file no fork can have copied unlisted takes the queue lock
+  // (listed before the fork count is read again); when all slots are taken
+  // or a fork came in between, the link alone serialises this append. The
+  // lock is given up explicitly, before the file leaves the list: a process
+  // forked after that shares the file without its lock.
+  const QueueSlot listed(fd.get());
+  const bool queue = listed && g_forks.load() == forks;
+  if (queue) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+      if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+    }
   }
   Status written = lock_->acquire();
   if (written) {
     written = write_locked(fd.get(), encode_logs(logs));
     (void)lock_->release();
   }
-  ::flock(fd.get(), LOCK_UN);
+  if (queue) ::flock(fd.get(), LOCK_UN);
   return written;
 }
 

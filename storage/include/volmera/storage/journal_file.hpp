@@ -44,33 +44,100 @@ class JournalFileLock {
   virtual Status release() = 0;
 };
 
-/// The lock is a symbolic link "<journal>.lock" pointing at the journal:
-/// creating a link is atomic, so whoever creates it holds the lock. Release
-/// renames the link to a unique name before removing it, so a late remover
-/// never deletes a lock another process has taken since.
+/// Who holds a lock link, as the link's target records it, in lower-case
+/// hex: "volmera:<machine>:<pid>:<start time>:<nonce>". The machine is a
+/// digest of the host name, the kernel's boot id and the pid namespace:
+/// together they say whether a waiter shares the holder's process table (a
+/// host name alone is shared by containers, and by machines named alike).
+/// The start time (clock ticks after boot, as /proc/<pid>/stat gives it)
+/// tells a reused pid apart; the nonce makes each link's text unique. The
+/// text stays under 60 bytes, which ext4 keeps in the link's inode (a
+/// longer one costs a block allocation on every acquisition). This text is
+/// what other writers of this system read: it cannot change without them
+/// treating our links as records of nobody (the time rule).
 ///
-/// A link older than `stale_after` (by its own time stamp) is taken as left
-/// by a dead writer: it is broken the same way (rename, then remove) with a
-/// warning on standard error. Waits back off from 1 ms, doubling up to a cap
-/// of 8 ms, each sleep scaled by a random factor in [0.5, 1.5) so that
-/// waiting writers do not wake in step.
+/// A target is outside input (anyone who can write the directory can make
+/// the link): it is only ever parsed, never used as a path.
+struct LockHolder {
+  static constexpr std::string_view kPrefix = "volmera";
+  /// Targets longer than this are no record of ours.
+  static constexpr std::size_t kMaxText = 59;
+  static constexpr std::uint32_t kNonceLimit = 1u << 24;
+
+  std::uint64_t machine = 0;
+  std::int64_t pid = 0;
+  std::uint64_t start_time = 0;
+  std::uint32_t nonce = 0;  ///< below kNonceLimit
+
+  std::string to_text() const;
+  /// The record a target holds, or nothing when it holds none (the journal
+  /// path that writers following the plain protocol link to, or junk).
+  static std::optional<LockHolder> parse(std::string_view text);
+  /// This process (nonce 0), or nothing when /proc does not show it, in
+  /// which case its links point at the journal as plain writers' do.
+  static std::optional<LockHolder> self();
+  /// This machine's host name, for messages ("" when unknown).
+  static std::string self_host();
+  /// The machine digest (FNV-1a, 64 bits) of a process table.
+  static std::uint64_t machine_digest(std::string_view host, std::string_view boot_id, std::uint64_t pid_namespace);
+
+  bool operator==(const LockHolder&) const = default;
+};
+
+/// The lock is a symbolic link "<journal>.lock": creating a link is atomic,
+/// so whoever creates it holds the lock. Its target records the holder
+/// (`LockHolder`). Release renames the link to a unique name before
+/// removing it, so a late remover never deletes a lock another process has
+/// taken since.
+///
+/// A waiter breaks a link left by a dead writer (rename aside, check that
+/// the moved link is the one judged, remove; a warning on standard error
+/// names the holder and the reason):
+/// - a holder recorded in this process table is judged by /proc: gone (no
+///   such process, a zombie, or another process under the same pid) breaks
+///   the link at once; alive is waited for as long as it lives;
+/// - a link recording nobody (a plain writer's), a holder of another
+///   machine, or one /proc cannot judge falls to the time rule: broken once
+///   this waiter has seen the same link (inode, time stamp and target)
+///   unchanged for `stale_after` by its own monotonic clock. The link's own
+///   time stamp is never compared with a clock: a machine's clock may be
+///   off.
+///
+/// Waits back off from 1 ms, doubling up to a cap of 8 ms, each sleep scaled
+/// by a random factor in [0.5, 1.5) so that waiting writers do not wake in
+/// step.
+///
+/// Process exit: once exit() starts, acquisitions by other threads block
+/// for good, and exit waits (a few seconds at most) for the links other
+/// threads hold to be released; links the exiting thread itself holds are
+/// released by it.
 class JournalFileSymlinkLock final : public JournalFileLock {
  public:
   static constexpr std::chrono::seconds kDefaultStaleAfter{60};
 
   explicit JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after = kDefaultStaleAfter);
+  ~JournalFileSymlinkLock() override;
   Status acquire() override;
   Status release() override;
   const std::string& lock_path() const { return lock_path_; }
 
+  /// One look at the link: what identifies it and its target text.
+  struct Link {
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::string text;
+    bool operator==(const Link&) const = default;
+  };
+
  private:
-  /// Removes the link when it is still the stale one seen (same inode);
-  /// false when the link could not be moved aside or was handed back.
-  bool break_stale(std::uint64_t inode);
+  /// Removes the link when it is still `seen`; false when the link could
+  /// not be moved aside or was another one (handed back).
+  bool break_stale(const Link& seen, const std::string& why);
 
   std::string target_;
   std::string lock_path_;
   std::chrono::nanoseconds stale_after_;
+  bool held_ = false;
 };
 
 /// The default lock of a journal path: a symbolic link at "<path>.lock".
