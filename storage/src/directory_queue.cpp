@@ -17,6 +17,7 @@
 
 #include "volmera/core/debug_text.hpp"
 #include "volmera/storage/directory_trial_queue.hpp"
+#include "owned_fd.hpp"
 
 namespace volmera {
 namespace {
@@ -29,20 +30,7 @@ std::atomic<std::uint64_t> entry_counter{0};
 
 std::string os_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-/// An open descriptor, closed with its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using internal::OwnedFd;
 
 /// A directory handle for the *at calls that create, list and move entries
 /// in it, or why it could not be had (the system's error text).

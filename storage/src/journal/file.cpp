@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "volmera/storage/journal_file.hpp"
+#include "../owned_fd.hpp"
 
 namespace volmera::journal {
 namespace {
@@ -48,21 +49,7 @@ std::int64_t now_ns() {
   return ns < 0 ? 0 : ns;
 }
 
-/// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using internal::OwnedFd;
 
 /// Opens the journal without waiting: opening a FIFO (or some devices)
 /// blocks until a peer turns up, and the caller may hold the interpreter
@@ -207,7 +194,7 @@ std::optional<std::uint64_t> parse_hex(std::string_view text, std::size_t digits
 
 /// Reads a small file whole (a /proc entry); nothing when it cannot.
 std::optional<std::string> read_small_file(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   char buf[1024];
   std::size_t used = 0;
@@ -612,7 +599,7 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::stri
   if (::stat(path.c_str(), &st) != 0) {
     // Create without truncating: another process may create and fill the
     // same file at this very moment.
-    Fd fd(open_journal_fd(path, O_WRONLY | O_CREAT));
+    OwnedFd fd(open_journal_fd(path, O_WRONLY | O_CREAT));
     if (!fd) return storage_error(os_error(errno));
     if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
   }
@@ -731,7 +718,7 @@ class QueueSlot {
 Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   install_fork_handler();
   const std::uint64_t forks = g_forks.load();
-  Fd fd(open_journal_fd(path_, O_RDWR | O_APPEND));
+  OwnedFd fd(open_journal_fd(path_, O_RDWR | O_APPEND));
   if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
   VOLMERA_TRY(check_opened(fd.get(), O_APPEND, "Failed to open a file: "));
   // Writers of this machine queue on the file's own lock first: the kernel
@@ -763,7 +750,7 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
 }
 
 Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor& visitor) {
-  Fd fd(open_journal_fd(path_, O_RDONLY));
+  OwnedFd fd(open_journal_fd(path_, O_RDONLY));
   if (!fd) return storage_error(os_error(errno));
   VOLMERA_ASSIGN_OR_RETURN(const std::uint64_t snapshot, check_opened(fd.get(), 0, ""));
 
