@@ -10,7 +10,7 @@ disk's durable-append rate, which bounds any journal. The last column shows
 how long the slowest process took against the fastest one: with a fair lock
 every process finishes its share at about the same time.
 
-    python3 bench/journal_optimize_bench.py [--trials 200] [--processes 1,8] [--repeat 1]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/journal_optimize_bench.py [--trials 200] [--processes 1,8] [--repeat 1]
 
 Not a test: it prints a table and checks nothing.
 """

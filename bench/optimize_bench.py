@@ -10,7 +10,7 @@ optimize_loop_bench (built by bench/run.sh into build/bench/bench); pass another
 path with --engine. The difference between the two columns is the cost of the
 Python boundary: the objective call, the Trial object and the conversions.
 
-    python3 bench/optimize_bench.py [--engine PATH]
+    PYTHONPATH=build/bench/python:. .venv/bin/python bench/optimize_bench.py [--engine PATH]
 """
 
 import argparse
