@@ -4,9 +4,9 @@
 
 #include <type_traits>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "exception.hpp"
-#include "gil.hpp"
 #include "storage_lock.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/string_interner.hpp"
@@ -56,11 +56,7 @@ AttrMap pyobj_to_attrs_with_kind(nb::handle obj, AttrKey::Kind kind) {
     }
     return out;
   }
-  nb::object items_method = nb::steal(stop_if_ended([&] { return PyObject_GetAttrString(obj.ptr(), "items"); }));
-  if (!items_method.is_valid()) throw_python_error();
-  nb::object items = nb::steal(stop_if_ended([&] { return PyObject_CallNoArgs(items_method.ptr()); }));
-  if (!items.is_valid()) throw_python_error();
-  for (auto& [name, value] : pairs_from_items(items)) insert(out, kind, name, std::move(value));
+  for (auto& [name, value] : pairs_from_items(py_call_method(obj, "items"))) insert(out, kind, name, std::move(value));
   return out;
 }
 

@@ -4,13 +4,13 @@
 
 #include <type_traits>
 
+#include "call_python.hpp"
 #include "convert/datetime.hpp"
 #include "convert/record.hpp"
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
-#include "gil.hpp"
 #include "storage_lock.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/datetime.hpp"
@@ -331,9 +331,7 @@ nb::object user_attr_for_python(const PyPersistedTrial& self, nb::handle key, nb
   if (!text) return nb::borrow(default_value);
   nb::str text_obj(text->data(), text->size());
   if (decoder.is_none()) return text_obj;
-  nb::object decoded = nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(decoder.ptr(), text_obj.ptr()); }));
-  if (!decoded.is_valid()) throw_python_error();
-  return decoded;
+  return py_call(decoder, text_obj);
 }
 
 }  // namespace

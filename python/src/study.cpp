@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attrs.hpp"
+#include "call_python.hpp"
 #include "convert/resolve.hpp"
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
@@ -139,9 +140,7 @@ nb::object get_user_attr(const PyStudy& self, nb::handle key, nb::handle decoder
   nb::str text((*read)->data(), (*read)->size());
   if (decoder.is_none()) return text;
   // The decoder runs after the storage lock is released.
-  nb::object decoded = nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(decoder.ptr(), text.ptr()); }));
-  if (!decoded.is_valid()) throw_python_error();
-  return decoded;
+  return py_call(decoder, text);
 }
 
 void write_user_attrs(const PyStudy& self, AttrMap attrs) {
@@ -416,10 +415,7 @@ void optimize(const PyStudy& self, nb::handle objective, nb::handle n_trials, nb
     try {
       nb::object trial = make_py_trial(std::move(**asked), self.storage);
       // The objective's Python code may wait for the interpreter lock (gil.hpp).
-      nb::object result =
-          nb::steal(stop_if_ended([&] { return PyObject_CallOneArg(objective.ptr(), trial.ptr()); }));
-      if (!result.is_valid()) throw_python_error();
-      values = objective_result_to_values(result);
+      values = objective_result_to_values(py_call(objective, trial));
     } catch (nb::python_error& error) {
       raised = exception_of(error);
     }

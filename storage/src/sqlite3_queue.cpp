@@ -30,9 +30,10 @@ constexpr const char* kInsertSql =
     "             VALUES (?, ?, ?, ?)";
 // A dequeue reads the namespace's entries in queue order (a walk of the
 // index on namespace, enqueued_at, sequence) and deletes the first that
-// holds a trial id, both in one "BEGIN IMMEDIATE" transaction. A row that another tool wrote
-// with a trial_id that is no unsigned 32-bit integer is passed over, so it
-// cannot block the queue; one DELETE of the first row could not skip it.
+// holds a trial id, both in one "BEGIN IMMEDIATE" transaction. A row that
+// another tool wrote with a trial_id that is no unsigned 32-bit integer is
+// passed over, so it cannot block the queue; one DELETE of the first row
+// could not skip it.
 constexpr const char* kEntriesInOrderSql =
     "SELECT trial_id, rowid FROM trial_queue \n"
     "                 WHERE namespace = ? \n"

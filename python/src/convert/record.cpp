@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "attrs.hpp"
+#include "call_python.hpp"
 #include "convert/datetime.hpp"
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
 #include "exception.hpp"
-#include "gil.hpp"
 #include "trial_state.hpp"
 #include "volmera/core/datetime.hpp"
 #include "volmera/core/error.hpp"
@@ -126,12 +126,6 @@ std::map<std::string, Distribution> strip_labels(const std::map<std::string, PyD
 
 namespace {
 
-nb::object getattr_required(nb::handle obj, const char* name) {
-  nb::object value = nb::steal(stop_if_ended([&] { return PyObject_GetAttrString(obj.ptr(), name); }));
-  if (!value.is_valid()) throw_python_error();
-  return value;
-}
-
 std::optional<std::string> read_datetime(const std::optional<nb::object>& value) {
   if (!value || value->is_none()) return std::nullopt;
   return py_datetime_to_naive_utc(*value);
@@ -180,11 +174,11 @@ std::pair<PersistedTrial, AttrMap> pyobject_to_persisted_trial_with_category_lab
   record.study_id = study_id;
 
   std::optional<nb::object> id = getattr_or_none(obj, "id");
-  record.trial_id = to_u32(id ? *id : getattr_required(obj, "_trial_id"), nullptr);
-  record.number = to_u32(getattr_required(obj, "number"), nullptr);
-  const TrialState state = trial_state_from_py(getattr_required(obj, "state"), nullptr);
+  record.trial_id = to_u32(id ? *id : py_getattr(obj, "_trial_id"), nullptr);
+  record.number = to_u32(py_getattr(obj, "number"), nullptr);
+  const TrialState state = trial_state_from_py(py_getattr(obj, "state"), nullptr);
 
-  nb::object values_obj = getattr_required(obj, "values");
+  nb::object values_obj = py_getattr(obj, "values");
   std::optional<std::vector<double>> values;
   if (!values_obj.is_none()) values = to_f64_list(values_obj, nullptr);
   if (state == TrialState::Complete) {
@@ -204,7 +198,7 @@ std::pair<PersistedTrial, AttrMap> pyobject_to_persisted_trial_with_category_lab
     record.intermediate_values = to_step_map(*intermediate, nullptr);
   }
 
-  nb::object internal_params = getattr_required(obj, "internal_params");
+  nb::object internal_params = py_getattr(obj, "internal_params");
   if (!is_dict(internal_params)) raise_py(PyExc_RuntimeError, "internal_params must be a dict");
   for (const auto& [key, value] : dict_items(internal_params)) {
     std::string name = to_str(key, nullptr);
@@ -212,7 +206,7 @@ std::pair<PersistedTrial, AttrMap> pyobject_to_persisted_trial_with_category_lab
   }
 
   AttrMap labels;
-  nb::object distributions = getattr_required(obj, "distributions");
+  nb::object distributions = py_getattr(obj, "distributions");
   if (!is_dict(distributions)) raise_py(PyExc_RuntimeError, "distributions must be a dict");
   for (const auto& [key, value] : dict_items(distributions)) {
     std::string name = to_str(key, nullptr);
@@ -221,8 +215,8 @@ std::pair<PersistedTrial, AttrMap> pyobject_to_persisted_trial_with_category_lab
     record.distributions.insert_or_assign(std::move(name), distribution.distribution);
   }
 
-  nb::object user_attrs = getattr_required(obj, "user_attrs");
-  nb::object system_attrs = getattr_required(obj, "system_attrs");
+  nb::object user_attrs = py_getattr(obj, "user_attrs");
+  nb::object system_attrs = py_getattr(obj, "system_attrs");
   record.attrs = pyobj_to_attrs(user_attrs, system_attrs);
   return {std::move(record), std::move(labels)};
 }
