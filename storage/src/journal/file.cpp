@@ -520,17 +520,20 @@ Status JournalFileSymlinkLock::acquire() {
         watched = link;
         watched_since = now;
       }
-      std::string why;
       const std::optional<LockHolder> holder = LockHolder::parse(link->text);
       const bool judged = self && holder && self->machine == holder->machine;
       const HolderState state = judged ? holder_state(*holder) : HolderState::kUnknown;
-      const std::string who = !holder  ? std::string("holder not recorded")
-                              : judged ? str_cat("held by pid ", holder->pid, " on ", LockHolder::self_host())
-                                       : str_cat("held by pid ", holder->pid, " on another machine");
+      // Described only for the warning of a link about to be broken.
+      const auto who = [&] {
+        return !holder  ? std::string("holder not recorded")
+               : judged ? str_cat("held by pid ", holder->pid, " on ", LockHolder::self_host())
+                        : str_cat("held by pid ", holder->pid, " on another machine");
+      };
+      std::string why;
       if (state == HolderState::kGone) {
-        why = str_cat(who, "; that process has ended");
+        why = str_cat(who(), "; that process has ended");
       } else if (state == HolderState::kUnknown && now - watched_since >= stale_after_) {
-        why = str_cat(who, "; unchanged for ", seconds_text(stale_after_), " s, its writer is presumed dead");
+        why = str_cat(who(), "; unchanged for ", seconds_text(stale_after_), " s, its writer is presumed dead");
       }
       // Retry at once only when the stale link is gone; one that cannot be
       // moved aside (another user's link in a sticky directory) is waited
