@@ -12,8 +12,10 @@
 // The batch densities are plain element-wise loops; on x86-64 they are also
 // compiled for AVX2 and picked at load time. IEEE operations give the same
 // results at any vector width, and FMA contraction is off for the whole
-// build, so the choice never changes a value.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// build, so the choice never changes a value. ThreadSanitizer builds leave
+// the clones out: their resolver runs while the program is loaded, before the
+// sanitizer's runtime is ready, and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VOLMERA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VOLMERA_VECTOR_CLONES
