@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "gil.hpp"
 #include "volmera/core/warning.hpp"
 
 namespace volmera::python {
@@ -38,9 +39,13 @@ void issue_pending_warnings() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   for (const std::string& text : texts) {
+    // Both run Python code (warnings.showwarning, logging handlers, the
+    // unraisable hook), in which the interpreter may end this thread: the
+    // thread stops there (gil.hpp).
     const bool has_nul = text.find('\0') != std::string::npos;
-    if (PyErr_WarnEx(PyExc_UserWarning, has_nul ? "invalid warning message" : text.c_str(), 1) != 0) {
-      PyErr_WriteUnraisable(nullptr);
+    const char* message = has_nul ? "invalid warning message" : text.c_str();
+    if (stop_if_ended([&] { return PyErr_WarnEx(PyExc_UserWarning, message, 1); }) != 0) {
+      stop_if_ended([] { PyErr_WriteUnraisable(nullptr); });
     }
   }
   PyErr_Restore(type, value, traceback);

@@ -1,8 +1,10 @@
 import importlib.util
+import json
 import os
 import pathlib
 import subprocess
 import sys
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -52,6 +54,23 @@ def test_engine_warnings_are_user_warnings_once_per_process(capfd):
     # A thread that Python never sees reports on standard error instead.
     _testing.warn_once("test_module: from a native thread", from_native_thread=True)
     assert capfd.readouterr().err == "volmera: warning: test_module: from a native thread\n"
+
+
+def test_engine_warnings_are_issued_once_the_storage_lock_is_released(tmp_path):
+    import volmera
+
+    path = str(tmp_path / "j.log")
+    study = volmera.create_study(storage=volmera.JournalFileStorage(path))
+    with open(path, "a") as f:  # a record of another writer that cannot be applied
+        f.write(json.dumps({"op_code": 4, "worker_id": "other-worker", "study_id": 0, "state": 77}) + "\n")
+    seen = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        # A display of warnings that reads the study, as a logging handler might.
+        warnings.showwarning = lambda message, *args, **kwargs: seen.append((str(message), study.user_attrs))
+        assert study.user_attrs == {}
+    assert seen == [(f"journal file {path}, line 2: skipped a record of worker other-worker (op code 4) "
+                     "that cannot be applied: Invalid trial state code: 77", {})]
 
 
 # argv: set-up code, then an expression that six threads evaluate at once,
