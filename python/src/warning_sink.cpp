@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,18 @@ namespace {
 
 thread_local std::vector<std::string> t_pending;
 
+/// The text with each NUL written as \x00: Python takes a warning's text as a
+/// C string, and on standard error a NUL is invisible or ends the line for
+/// tools that read C strings.
+std::string escape_nul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
+}
+
 void keep_for_python(std::string text) {
+  text = escape_nul(std::move(text));
   // A thread with a Python thread state returns to Python (or is a Python
   // thread that native code called back into); any other never does.
   if (PyGILState_GetThisThreadState() == nullptr) {
@@ -42,9 +54,7 @@ void issue_pending_warnings() {
     // Both run Python code (warnings.showwarning, logging handlers, the
     // unraisable hook), in which the interpreter may end this thread: the
     // thread stops there (gil.hpp).
-    const bool has_nul = text.find('\0') != std::string::npos;
-    const char* message = has_nul ? "invalid warning message" : text.c_str();
-    if (stop_if_ended([&] { return PyErr_WarnEx(PyExc_UserWarning, message, 1); }) != 0) {
+    if (stop_if_ended([&] { return PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1); }) != 0) {
       stop_if_ended([] { PyErr_WriteUnraisable(nullptr); });
     }
   }

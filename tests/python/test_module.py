@@ -56,6 +56,16 @@ def test_engine_warnings_are_user_warnings_once_per_process(capfd):
     assert capfd.readouterr().err == "volmera: warning: test_module: from a native thread\n"
 
 
+def test_nul_in_an_engine_warning_is_shown_escaped(capfd):
+    from _volmera import _testing
+
+    with pytest.warns(UserWarning) as caught:
+        _testing.warn_once("test_module: key \0 of a record")
+    assert [str(w.message) for w in caught] == ["test_module: key \\x00 of a record"]
+    _testing.warn_once("test_module: key \0 from a native thread", from_native_thread=True)
+    assert capfd.readouterr().err == "volmera: warning: test_module: key \\x00 from a native thread\n"
+
+
 def test_engine_warnings_are_issued_once_the_storage_lock_is_released(tmp_path):
     import volmera
 
