@@ -1,12 +1,13 @@
 #include "exception.hpp"
 
 #include <array>
-#include <atomic>
 #include <exception>
 #include <utility>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::python {
@@ -14,22 +15,22 @@ namespace {
 
 struct ImportedClassCell {
   const char* name;
-  /// The class once it was imported successfully; never released.
-  std::atomic<PyObject*> cls{nullptr};
+  /// The class once it was imported successfully.
+  KeptObject cls;
 };
 
 constexpr const char* kExceptionsModule = "volmera.exceptions";
 
-std::array<ImportedClassCell, 5>& imported_cells() {
-  static std::array<ImportedClassCell, 5> cells{{
-      {"DuplicatedStudyError"},
-      {"TrialDiscarded"},
-      {"UpdateFinishedTrialError"},
-      {"StorageInternalError"},
-      {"TrialPruned"},
-  }};
-  return cells;
-}
+constinit std::array<ImportedClassCell, 5> g_imported{{
+    {"DuplicatedStudyError", {}},
+    {"TrialDiscarded", {}},
+    {"UpdateFinishedTrialError", {}},
+    {"StorageInternalError", {}},
+    {"TrialPruned", {}},
+}};
+
+/// The class volmera.BrokenInvariant, made on first use.
+constinit KeptObject g_broken_invariant;
 
 PyObject* builtin_class(ExceptionClass cls) {
   switch (cls) {
@@ -141,39 +142,25 @@ void raise_error(Error error) {
 }
 
 nb::handle imported_exception(ImportedException which) {
-  ImportedClassCell& cell = imported_cells()[static_cast<std::size_t>(which)];
-  if (PyObject* cls = cell.cls.load(std::memory_order_acquire)) return cls;
-
-  nb::object module = nb::steal(PyImport_ImportModule(kExceptionsModule));
-  nb::object cls;
-  if (module.is_valid()) cls = nb::steal(PyObject_GetAttrString(module.ptr(), cell.name));
-  if (!cls.is_valid()) {
-    const std::string cause = take_current_exception_text();
-    raise_broken_invariant(str_cat("Failed to import ", kExceptionsModule, ".", cell.name, ": ", cause));
-  }
-  // Concurrent first uses may both import; the first stored class wins and
-  // every caller uses it. The stored reference is kept for the process life.
-  PyObject* expected = nullptr;
-  PyObject* mine = cls.ptr();
-  if (cell.cls.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
-    cls.release();
-    return mine;
-  }
-  return expected;
+  ImportedClassCell& cell = g_imported[static_cast<std::size_t>(which)];
+  return cell.cls.get([&] {
+    try {
+      return py_getattr(py_import(kExceptionsModule), cell.name);
+    } catch (nb::python_error& e) {
+      raise_broken_invariant(
+          str_cat("Failed to import ", kExceptionsModule, ".", cell.name, ": ", python_exception_text(e.value())));
+    }
+  });
 }
 
 nb::handle broken_invariant_type() {
-  static std::atomic<PyObject*> type{nullptr};
-  if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
-  PyObject* made = PyErr_NewExceptionWithDoc(
-      "volmera.BrokenInvariant",
-      "An internal invariant of the engine was broken; the call was abandoned.",
-      PyExc_BaseException, nullptr);
-  if (made == nullptr) throw_python_error();
-  PyObject* expected = nullptr;
-  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-  Py_DECREF(made);
-  return expected;
+  return g_broken_invariant.get([] {
+    nb::object made = nb::steal(PyErr_NewExceptionWithDoc(
+        "volmera.BrokenInvariant", "An internal invariant of the engine was broken; the call was abandoned.",
+        PyExc_BaseException, nullptr));
+    if (!made.is_valid()) throw_python_error();
+    return made;
+  });
 }
 
 void raise_broken_invariant(std::string_view message) { raise_py(broken_invariant_type().ptr(), message); }

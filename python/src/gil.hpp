@@ -26,6 +26,20 @@
 // nb::gil_scoped_acquire) and for every call into Python made there: the
 // adapters call through call_python.hpp (py_call, py_getattr, ...), never
 // through nanobind's `attr(...)(...)`.
+//
+// No C++ lock that a thread may wait for while it holds the interpreter lock
+// is held while Python code may run (an import, an attribute lookup, a call,
+// a warning, a release that runs `__del__`): the Python code may hand the
+// interpreter lock to another thread, which then waits for our lock with the
+// interpreter lock held, and we wait for the interpreter lock for ever. That
+// includes the guard of a function-local static whose initialiser runs Python
+// code, and std::call_once. A Python object obtained once is made while the
+// module is set up, or kept in a KeptObject (py_ref.hpp): an atomic pointer
+// filled with the interpreter lock held, where a thread racing on the first
+// use makes a second copy and drops it. The storage, queue and sampler-object
+// locks that adapters hold while they call Python are taken before the
+// interpreter lock; a thread that holds the interpreter lock only tries them
+// and gives it up before it waits (storage_lock.hpp).
 #pragma once
 
 #include <Python.h>

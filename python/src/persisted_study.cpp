@@ -3,21 +3,19 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
-#include <atomic>
 #include <optional>
 
 #include "attrs.hpp"
 #include "convert/scalar.hpp"
 #include "convert/text.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
 namespace {
 
-std::array<std::atomic<PyObject*>, 2>& direction_cells() {
-  static std::array<std::atomic<PyObject*>, 2> cells{};
-  return cells;
-}
+/// The two members, made on first use.
+constinit std::array<KeptObject, 2> g_directions{};
 
 const char* direction_name(Direction direction) {
   return direction == Direction::Minimize ? "MINIMIZE" : "MAXIMIZE";
@@ -85,15 +83,8 @@ void construct(PyPersistedStudy* self, nb::handle id, nb::handle name, nb::handl
 }  // namespace
 
 nb::object direction_to_py(Direction direction) {
-  auto& cell = direction_cells()[static_cast<std::size_t>(direction)];
-  if (PyObject* member = cell.load(std::memory_order_acquire)) return nb::borrow(member);
-  nb::object made = nb::cast(PyDirection{direction});
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, made.ptr(), std::memory_order_acq_rel)) {
-    // The cell keeps this reference for the life of the process.
-    return nb::borrow(made.release());
-  }
-  return nb::borrow(expected);
+  return nb::borrow(g_directions[static_cast<std::size_t>(direction)].get(
+      [direction] { return nb::cast(PyDirection{direction}); }));
 }
 
 Direction direction_from_py(nb::handle obj, const char* param) {

@@ -19,8 +19,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 namespace volmera::python {
 
@@ -61,6 +63,43 @@ class PyRef {
 
  private:
   PyObject* ptr_ = nullptr;
+};
+
+/// A Python object obtained once (an imported class or function, an object
+/// made at run time) and kept for the life of the process, in an atomic
+/// pointer filled with the interpreter lock held. Never a function-local
+/// static whose initialiser runs Python code, nor std::call_once: their guard
+/// stays held while Python hands the interpreter lock to another thread,
+/// which may then wait for the guard with the interpreter lock held (see
+/// gil.hpp). Threads that race on the first use may each make the object; the
+/// first one stored is kept and the others are dropped.
+///
+///   constinit KeptObject g_sequence;   // namespace scope: no guard
+///   nb::handle sequence = g_sequence.get([] { return py_getattr(py_import("collections.abc"), "Sequence"); });
+class KeptObject {
+ public:
+  constexpr KeptObject() noexcept = default;
+  KeptObject(const KeptObject&) = delete;
+  KeptObject& operator=(const KeptObject&) = delete;
+
+  /// The kept object; when there is none yet, `make()`'s (an nb::object,
+  /// made with the interpreter lock held, which may run Python code). An
+  /// invalid object is not kept: the result is then a null handle and the
+  /// next call makes it again; an exception `make` raises passes through.
+  template <class Make>
+  nb::handle get(Make&& make) {
+    if (PyObject* kept = ptr_.load(std::memory_order_acquire)) return kept;
+    nb::object made = std::forward<Make>(make)();
+    if (!made.is_valid()) return nb::handle();
+    PyObject* expected = nullptr;
+    if (ptr_.compare_exchange_strong(expected, made.ptr(), std::memory_order_acq_rel)) {
+      return made.release();  // kept, never released
+    }
+    return expected;
+  }
+
+ private:
+  std::atomic<PyObject*> ptr_{nullptr};
 };
 
 /// Holds the interpreter lock for a call into Python from native code and

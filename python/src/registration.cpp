@@ -25,6 +25,7 @@
 #include "storage/in_memory.hpp"
 #include "storage/journal.hpp"
 #include "storage/sqlite3.hpp"
+#include "storage/to_python.hpp"
 #include "storage/to_quarn.hpp"
 #include "study.hpp"
 #include "trial.hpp"
@@ -300,6 +301,8 @@ void register_all(nb::module_& m) {
       add_class(m, made, row.name, row.module_name);
     }
   }
+  // No module attribute: its type is only made here, once (see to_python.hpp).
+  register_to_python_storage();
 
 #ifdef VOLMERA_TESTING_HOOKS
   // Fault-injection hooks for the test suite; not in installed builds.

@@ -28,11 +28,14 @@ namespace volmera::python {
 
 namespace nb = nanobind;
 
-/// Runs `fn()` with the interpreter lock held and issues the warnings the
-/// engine reported meanwhile.
-template <class Fn>
-decltype(auto) issuing_warnings(Fn&& fn) {
-  auto result = std::forward<Fn>(fn)();
+/// Runs `fn(storage)` under `guard`, which this thread took without waiting,
+/// then releases the guard and issues the warnings the engine reported
+/// meanwhile: issuing them runs Python code, which no storage lock is held
+/// for (gil.hpp).
+template <class Guard, class Fn>
+auto under_taken_guard(Guard guard, Fn&& fn) {
+  auto result = std::forward<Fn>(fn)(*guard);
+  { Guard released = std::move(guard); }
   if (has_pending_warnings()) issue_pending_warnings();
   return result;
 }
@@ -43,7 +46,7 @@ auto with_storage_read(const SharedStorage& storage, Fn&& fn)
     -> std::expected<std::invoke_result_t<Fn, const Storage&>, LockError> {
   if (auto attempt = storage->try_read()) {
     if (!*attempt) return std::unexpected(attempt->error());
-    return issuing_warnings([&] { return std::forward<Fn>(fn)(***attempt); });
+    return under_taken_guard(std::move(**attempt), std::forward<Fn>(fn));
   }
   GilRelease release;
   auto guard = storage->read();
@@ -57,7 +60,7 @@ auto with_storage_write(const SharedStorage& storage, Fn&& fn)
     -> std::expected<std::invoke_result_t<Fn, Storage&>, LockError> {
   if (auto attempt = storage->try_write()) {
     if (!*attempt) return std::unexpected(attempt->error());
-    return issuing_warnings([&] { return std::forward<Fn>(fn)(***attempt); });
+    return under_taken_guard(std::move(**attempt), std::forward<Fn>(fn));
   }
   GilRelease release;
   auto guard = storage->write();

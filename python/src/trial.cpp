@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "distribution.hpp"
 #include "exception.hpp"
 #include "gil.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/float_format.hpp"
 
 namespace volmera::python {
@@ -25,16 +27,12 @@ constexpr const char* kMultiObjectiveSuggest =
   raise_failed(action, error);
 }
 
-/// collections.abc.Sequence, imported once and kept for the process life.
+/// collections.abc.Sequence, imported on first use and kept for the process
+/// life.
+constinit KeptObject g_sequence_abc;
+
 nb::handle sequence_abc() {
-  static PyObject* sequence = [] {
-    nb::object module = nb::steal(PyImport_ImportModule("collections.abc"));
-    if (!module.is_valid()) throw_python_error();
-    nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), "Sequence"));
-    if (!cls.is_valid()) throw_python_error();
-    return cls.release().ptr();
-  }();
-  return sequence;
+  return g_sequence_abc.get([] { return py_getattr(py_import("collections.abc"), "Sequence"); });
 }
 
 /// The choices as a new list: a list, a tuple or any registered Sequence,

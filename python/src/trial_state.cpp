@@ -3,11 +3,11 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string>
 
 #include "convert/scalar.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -16,10 +16,8 @@ namespace {
 constexpr std::array<TrialState, 5> kStates = {TrialState::Running, TrialState::Complete, TrialState::Pruned,
                                                TrialState::Waiting, TrialState::Fail};
 
-std::array<std::atomic<PyObject*>, 5>& member_cells() {
-  static std::array<std::atomic<PyObject*>, 5> cells{};
-  return cells;
-}
+/// The five members, made on first use.
+constinit std::array<KeptObject, 5> g_members{};
 
 /// The code of `other` when it is an integer (through __index__) that fits in
 /// 64 bits; none otherwise (the conversion's exception is discarded).
@@ -55,15 +53,7 @@ nb::object compare(const PyTrialState& self, nb::handle other, bool equal) {
 }  // namespace
 
 nb::object trial_state_to_py(TrialState state) {
-  auto& cell = member_cells()[static_cast<std::size_t>(state)];
-  if (PyObject* member = cell.load(std::memory_order_acquire)) return nb::borrow(member);
-  nb::object made = nb::cast(PyTrialState{state});
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, made.ptr(), std::memory_order_acq_rel)) {
-    // The cell keeps this reference for the life of the process.
-    return nb::borrow(made.release());
-  }
-  return nb::borrow(expected);
+  return nb::borrow(g_members[static_cast<std::size_t>(state)].get([state] { return nb::cast(PyTrialState{state}); }));
 }
 
 bool try_trial_state_from_py(nb::handle obj, TrialState& out) {

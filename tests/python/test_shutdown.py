@@ -5,9 +5,9 @@ ended by the interpreter when they next ask for its lock: inside the engine
 (the lock taken back after a storage call or a sampler), inside the
 objective, or inside Python code that the engine calls (a sampler, storage,
 cache backend or queue written in Python, the CMA-ES optimizer, an importance
-target), which hands the lock to another thread and waits for it back. The
-process must still exit cleanly, leave an SQLite file intact and leave no
-journal lock link behind.
+target, the display of an engine warning), which hands the lock to another
+thread and waits for it back. The process must still exit cleanly, leave an
+SQLite file intact and leave no journal lock link behind.
 """
 
 import os
@@ -27,15 +27,20 @@ THREADS = 3
 # the others optimize (in the importance row they all read importances
 # through a Python target as well). The main thread returns once each of them
 # has run ten objectives. Python code that the engine calls (the row's
-# adapter; the objective in the rows without one) does some work, and once
-# the main thread is returning it sleeps there, so the thread asks for the
-# interpreter lock again while the interpreter finalizes.
+# adapter; the objective in the rows without one; the display of warnings)
+# does some work, and once the main thread is returning it sleeps there, so
+# the thread asks for the interpreter lock again while the interpreter
+# finalizes. In the queue_warning row the main thread, as it returns, holds
+# the objectives back and adds rows that hold no trial id to the SQLite queue,
+# as another tool might: the next dequeue warns about them.
 WORKER = """
-import sys, threading, time, types, volmera
+import sqlite3, sys, threading, time, types, volmera, warnings
 from python_storages import CountingStorage, DictBackend
 
 row, path = sys.argv[1], sys.argv[2]
 returning = threading.Event()
+may_run = threading.Event()
+may_run.set()
 
 def python_work(n, sleeps=True):
     total = sum(i * i for i in range(n)) * 0.0
@@ -92,6 +97,9 @@ elif row == "tpe":
     storage, sampler = volmera.InMemoryStorage(), volmera.TPESampler(seed=0, n_startup_trials=2)
 elif row == "cached":
     storage = volmera.CachedStorage(WorkingBackend())
+elif row == "queue_warning":
+    storage, queue = volmera.SQLite3Storage(path), volmera.SQLite3TrialQueue(path, "q")
+    warnings.showwarning = lambda *args, **kwargs: python_work(100)
 elif row == "python_storage":
     storage = WorkingStorage(volmera.JournalFileStorage(path))
 else:
@@ -109,6 +117,7 @@ started = threading.Barrier(%(threads)d + 1)
 arrived = threading.local()
 
 def objective(trial):
+    may_run.wait()
     x = trial.suggest_float("x", 0, 1)
     n = trial.suggest_int("n", 0, 3)
     c = trial.suggest_categorical("c", ["a", "b"])
@@ -144,6 +153,12 @@ for i in range(%(threads)d):
     threading.Thread(target=ask_and_tell if i == 0 else optimize, daemon=True).start()
 started.wait(timeout=60)
 returning.set()
+if row == "queue_warning":
+    may_run.clear()  # no thread keeps the file's write lock from the insert for long
+    with sqlite3.connect(path, timeout=60) as conn:
+        conn.executemany("INSERT INTO trial_queue (namespace, trial_id, enqueued_at, sequence) "
+                         "VALUES ('q', -1, 0, ?)", [(i,) for i in range(%(threads)d)])
+    may_run.set()
 time.sleep(0.05)
 """ % {"threads": THREADS}
 
@@ -158,7 +173,7 @@ def run_worker(row, path):
 
 
 @pytest.mark.parametrize("row", ["memory", "sqlite", "tpe", "cached", "python_storage", "cmaes",
-                                 "python_sampler", "python_queue", "importance"])
+                                 "python_sampler", "python_queue", "importance", "queue_warning"])
 def test_process_exits_cleanly_while_threads_optimize(row, tmp_path):
     if row == "cmaes":
         pytest.importorskip("numpy")

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "gil.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/error.hpp"
 
 namespace volmera::python {
@@ -200,10 +201,19 @@ std::string py_str(nb::handle obj) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+namespace {
+
+// Never released: keyword defaults refer to it for the life of the process.
+constinit KeptObject g_not_given;
+
+}  // namespace
+
 nb::handle not_given() {
-  // Never released: keyword defaults refer to it for the life of the process.
-  static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  return sentinel;
+  return g_not_given.get([] {
+    nb::object made = nb::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!made.is_valid()) throw_python_error();
+    return made;
+  });
 }
 
 std::optional<nb::object> getattr_or_none(nb::handle obj, const char* name) {

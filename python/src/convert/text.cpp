@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "call_python.hpp"
 #include "convert/scalar.hpp"
 #include "gil.hpp"
+#include "py_ref.hpp"
 #include "volmera/core/debug_text.hpp"
 #include "volmera/core/error.hpp"
 
@@ -62,16 +64,20 @@ constexpr std::array<std::pair<char32_t, char32_t>, 23> kOtherGraphemeExtend = {
     {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165},
 }};
 
-/// unicodedata.category, imported once and kept for the life of the process;
-/// null when it cannot be imported.
+/// unicodedata.category, imported on first use and kept for the life of the
+/// process; null while it cannot be imported.
+constinit KeptObject g_unicode_category;
+
 PyObject* unicode_category() {
-  static PyObject* category = [] {
-    nb::object module = nb::steal(PyImport_ImportModule("unicodedata"));
-    PyObject* function = module.is_valid() ? PyObject_GetAttrString(module.ptr(), "category") : nullptr;
-    if (function == nullptr) PyErr_Clear();
-    return function;
-  }();
-  return category;
+  return g_unicode_category
+      .get([]() -> nb::object {
+        try {
+          return py_getattr(py_import("unicodedata"), "category");
+        } catch (nb::python_error&) {
+          return nb::object();  // the error is dropped with it
+        }
+      })
+      .ptr();
 }
 
 /// Whether `cp` extends the preceding grapheme (Unicode's Grapheme_Extend:

@@ -13,26 +13,20 @@ void construct(PyToPythonStorage* self) {
   new (self) PyToPythonStorage{make_shared_storage<InMemoryStorage>(/*apply_discard=*/false)};
 }
 
-// Made once, with the interpreter lock held, and kept for the process life:
-// no module holds the class, and a type object freed with its last view
-// would leave the binding layer without the type.
-void ensure_class() {
-  static PyObject* type = nullptr;
-  if (type != nullptr) return;
+}  // namespace
+
+void register_to_python_storage() {
   nb::class_<PyToPythonStorage> cls(nb::handle(), "ToPythonStorage", nb::is_final(), "ToPythonStorage()\n--\n\n");
   def_storage_methods(cls);
   cls.def("__init__", &construct, nb::sig("def __init__(self)"));
   // The same Python forms as the registered storage classes: the constructor
   // and every method report their text signatures.
   finish_class(cls, "volmera");
-  type = cls.release().ptr();
+  // Kept for the process life: no module holds the class, and a type object
+  // freed with its last view would leave the binding layer without the type.
+  cls.release();
 }
 
-}  // namespace
-
-nb::object to_python_storage(SharedStorage storage) {
-  ensure_class();
-  return nb::cast(PyToPythonStorage{std::move(storage)});
-}
+nb::object to_python_storage(SharedStorage storage) { return nb::cast(PyToPythonStorage{std::move(storage)}); }
 
 }  // namespace volmera::python

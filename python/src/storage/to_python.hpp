@@ -19,9 +19,12 @@ struct PyToPythonStorage {
   SharedStorage storage;
 };
 
-/// A new volmera.ToPythonStorage object holding `storage` itself. Creates the
-/// class on first use (a failure to create it raises). Needs the interpreter
-/// lock.
+/// Creates the class, once, while the module is set up: made on the first
+/// view instead, two threads could both find it missing and both create it.
+void register_to_python_storage();
+
+/// A new volmera.ToPythonStorage object holding `storage` itself. Needs the
+/// interpreter lock.
 nb::object to_python_storage(SharedStorage storage);
 
 }  // namespace volmera::python
