@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "sqlite3_storage_impl.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/storage/distribution_json.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
 
@@ -151,7 +152,7 @@ Result<std::map<std::uint32_t, double>> read_intermediate_values(Statement& stmt
       if (!stored) return VOLMERA_ERROR(ErrorKind::StorageError, "Finite intermediate value is NULL");
       value = *stored;
     } else {
-      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Invalid intermediate value type: ", type));
+      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Invalid intermediate value type: ", show_stored_text(type)));
     }
     values.insert_or_assign(step, value);
   }

@@ -78,6 +78,14 @@ TEST(JournalLineTest, DecodeCases) {
   }
 }
 
+TEST(JournalLineTest, LongTokensAreShownByABoundedPrefix) {
+  const std::string digits(100000, '9');
+  auto log = decode_log_line(R"({"op_code":)" + digits + R"(,"worker_id":"w"})");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), "invalid value: integer \"" + std::string(64, '9') +
+                                       "\"... (100000 bytes), expected i32 at line 1 column 12");
+}
+
 TEST(JournalLineTest, RefusesNestingBeyondTheCap) {
   auto nested = [](int depth) {
     return "{\"op_code\":1,\"worker_id\":\"w\",\"a\":" + std::string(static_cast<std::size_t>(depth), '[') +

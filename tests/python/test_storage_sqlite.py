@@ -314,6 +314,17 @@ TRIAL_CORRUPTIONS = [
      r"^storage internal error: Invalid intermediate value type: finite$"),
     ("UPDATE trial_values SET value = 'abc'", r"^storage internal error: Database query failed: "),
     ("DELETE FROM trial_values", r"^storage internal error: Trial {trial} is COMPLETE but has no objective values$"),
+    # Long texts are shown by a bounded prefix, whoever wrote the message.
+    pytest.param("UPDATE trial_params SET distribution_json = '{\"name\":\"FloatDistribution\",\"attributes\":"
+                 "{\"low\":" + "9" * 100_000 + ",\"high\":1,\"log\":false}}'",
+                 r'^storage internal error: JSON serialization failed: \[json\.exception\.out_of_range\.406\] '
+                 r'number overflow parsing "9{64}"\.\.\. \(100000 bytes\)$', id="a long number in the distribution"),
+    pytest.param("UPDATE trial_params SET distribution_json = '{\"name\":\"" + "N" * 100_000 + "\",\"attributes\":{}}'",
+                 r'^storage internal error: JSON serialization failed: unknown distribution name "N{64}"\.\.\. '
+                 r'\(100000 bytes\)$', id="a long distribution name"),
+    pytest.param(f"UPDATE trial_intermediate_values SET intermediate_value_type = '{'F' * 100_000}'",
+                 r'^storage internal error: Invalid intermediate value type: "F{64}"\.\.\. \(100000 bytes\)$',
+                 id="a long intermediate value type"),
 ]
 
 

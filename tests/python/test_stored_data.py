@@ -202,3 +202,73 @@ def test_bad_trials_give_every_consumer_an_ordinary_exception_or_work(tmp_path, 
         # Importances fail as reading the trial does, with the same text.
         for consumer in ("get_param_importances", "trials"):
             assert (results[consumer]["class"], results[consumer]["text"]) == ("ValueError", CATEGORICAL_OUT_OF_RANGE)
+
+
+# --- Journal lines of another writer: long texts ----------------------------------------
+
+READ_JOURNAL_CHILD = """
+    import warnings, volmera
+    path = sys.argv[1]
+    def read():
+        storage = volmera.JournalFileStorage(path)
+        trials = [(t.params, dict(t.user_attrs), str(t.datetime_start)) for t in volmera.load_study("s", storage).trials]
+        print(json.dumps({"studies": [s.name for s in storage.get_studies()], "trials": trials}), flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcome("read", read)
+    print(json.dumps({"warnings": [str(w.message) for w in caught]}))
+"""
+
+
+def read_spoilt_journal(tmp_path, spoilt):
+    """Reads a journal of study "s" and its RUNNING trial 0, then the line
+    `spoilt` (line 3) and a line that sets the trial's attribute "after";
+    returns the read, the outcome and the warnings (None for what is absent)."""
+    path = tmp_path / "spoilt.log"
+    lines = [{"op_code": 0, "worker_id": "other", "study_name": "s", "directions": [1]},
+             {"op_code": 4, "worker_id": "other", "study_id": 0},
+             spoilt,
+             {"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"after": "1"}}]
+    path.write_bytes(b"".join((line if isinstance(line, bytes) else json.dumps(line).encode()) + b"\n"
+                              for line in lines))
+    printed = run_child(READ_JOURNAL_CHILD, path)
+    read = next((p for p in printed if "studies" in p), None)
+    result = next(p for p in printed if "label" in p)
+    return str(path), read, result, printed[-1]["warnings"]
+
+
+LONG = 100_000
+
+
+def quoted(c):
+    """How an error text shows a stored text of LONG times `c`."""
+    return '"' + c * 64 + f'"... ({LONG} bytes)'
+
+
+SKIPPED = "journal file {path}, line 3: skipped a record of worker {worker} (op code {op}) that cannot be applied: "
+# A long text in a line: the line, and the warning or the exception that tells of it.
+LONG_TEXTS = {
+    "a trial id": (b'{"op_code":4,"worker_id":"other","study_id":' + b"9" * LONG + b"}",
+                   SKIPPED.format(path="{path}", worker="other", op=4) + "Failed to parse u32 value: " + quoted("9")),
+    "a worker id": (b'{"op_code":4,"worker_id":"' + b"w" * LONG + b'","study_id":"zero"}',
+                    SKIPPED.format(path="{path}", worker=quoted("w"), op=4) + 'Failed to parse u32 value: "zero"'),
+    "an op code": (b'{"op_code":' + b"9" * LONG + b',"worker_id":"other"}',
+                   "RuntimeError: Failed to create journal storage: StorageError: invalid value: integer " + quoted("9")
+                   + ", expected i32 at line 1 column 12 (journal file {path}, line 3)"),
+    "a distribution name": ({"op_code": 4, "worker_id": "other", "study_id": 0, "params": {"x": 0.5},
+                             "distributions": {"x": json.dumps({"name": "N" * LONG, "attributes": {}})}},
+                            SKIPPED.format(path="{path}", worker="other", op=4) + "Unknown distribution type: "
+                            + quoted("N")),
+    "a start time": ({"op_code": 4, "worker_id": "other", "study_id": 0, "datetime_start": "x" * LONG},
+                     f"ValueError: Failed to parse datetime {quoted('x')}: ValueError: Invalid isoformat string: "
+                     + quoted("x")),
+}
+
+
+@pytest.mark.parametrize("case", LONG_TEXTS)
+def test_long_stored_texts_are_shown_by_a_bounded_prefix(tmp_path, case):
+    line, expected = LONG_TEXTS[case]
+    path, _, result, warnings = read_spoilt_journal(tmp_path, line)
+    # An exception's text without the source location it ends with.
+    told = warnings if result["class"] is None else [f'{result["class"]}: {result["text"]}'.split(" (at ")[0]]
+    assert told == [expected.format(path=path)]

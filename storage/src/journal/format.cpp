@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "journal/json_scan.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/storage/distribution_json.hpp"
 #include "volmera/storage/journal_format.hpp"
 
@@ -35,12 +36,12 @@ std::optional<std::string> read_op_code(json::Scanner& s, std::int32_t& out) {
   if (auto e = s.raw_value(raw, 1)) return std::move(e->message);
   if (kind != json::Kind::Number) return str_cat("invalid type: ", json::kind_name(*kind), ", expected i32");
   if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return str_cat("invalid type: floating point `", raw, "`, expected i32");
+    return str_cat("invalid type: floating point ", show_stored_text(raw, "`"), ", expected i32");
   }
   std::int64_t wide = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), wide);
   if (ec != std::errc() || end != raw.data() + raw.size() || wide < INT32_MIN || wide > INT32_MAX) {
-    return str_cat("invalid value: integer `", raw, "`, expected i32");
+    return str_cat("invalid value: integer ", show_stored_text(raw, "`"), ", expected i32");
   }
   out = static_cast<std::int32_t>(wide);
   return std::nullopt;
