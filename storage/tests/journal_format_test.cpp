@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <random>
 #include <thread>
@@ -75,6 +76,50 @@ TEST(JournalLineTest, DecodeCases) {
       EXPECT_EQ(log.error().message(), c.error);
       EXPECT_STREQ(log.error().location().file, "volmera_storage/src/journal/file");
     }
+  }
+}
+
+// A line that is JSON but holds a string that is not UTF-8 still decodes, so
+// that its worker id decides who reports it; the record carries the fault.
+TEST(JournalLineTest, StringsThatAreNotUtf8MakeTheRecordFaulty) {
+  struct Case {
+    std::string text;                  // put in place of @ in the line below
+    std::optional<std::size_t> bad_at;  // the first byte that is not UTF-8
+  };
+  const std::string line = R"({"op_code":8,"worker_id":"w","trial_id":0,"user_attr_str":{"k":"@"}})";
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", std::nullopt},
+      {R"(\u00e9 \ud83d\ude00)", std::nullopt},
+      {"\xff", 0},
+      {"\x80", 0},
+      {"\xc3", 0},             // cut short
+      {"\xc0\xaf", 0},         // overlong
+      {"\xed\xa0\x80", 0},     // a surrogate
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"ab\xc3\xa9\xc3", 2},
+      {"\xc3\xa9\\n\xff", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = line;
+    const std::size_t at = text.find('@');
+    text.replace(at, 1, c.text);
+    auto log = decode_log_line(text);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->fault,
+              c.bad_at ? str_cat("string is not valid UTF-8 at line 1 column ", at + *c.bad_at + 1) : std::string());
+    EXPECT_EQ(log->op_code, 8);
+  }
+  // Every string of the line counts: the worker id, member names and the
+  // strings inside any value; the first fault is the one given.
+  for (const std::string& text : {std::string("{\"op_code\":8,\"worker_id\":\"w\xff\",\"a\":\"\xff\"}"),
+                                  std::string("{\"op_code\":8,\"worker_id\":\"w\",\"\xff\":1}"),
+                                  std::string("{\"op_code\":8,\"worker_id\":\"w\",\"a\":{\"b\":[1,{\"\xff\":2}]}}")}) {
+    SCOPED_TRACE(text);
+    auto log = decode_log_line(text);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->fault, str_cat("string is not valid UTF-8 at line 1 column ", text.find('\xff') + 1));
   }
 }
 

@@ -204,7 +204,7 @@ def test_bad_trials_give_every_consumer_an_ordinary_exception_or_work(tmp_path, 
             assert (results[consumer]["class"], results[consumer]["text"]) == ("ValueError", CATEGORICAL_OUT_OF_RANGE)
 
 
-# --- Journal lines of another writer: long texts ----------------------------------------
+# --- Journal lines of another writer: long texts, bytes that are not UTF-8 ------------
 
 READ_JOURNAL_CHILD = """
     import warnings, volmera
@@ -272,3 +272,59 @@ def test_long_stored_texts_are_shown_by_a_bounded_prefix(tmp_path, case):
     # An exception's text without the source location it ends with.
     told = warnings if result["class"] is None else [f'{result["class"]}: {result["text"]}'.split(" (at ")[0]]
     assert told == [expected.format(path=path)]
+
+
+# Bytes that are not UTF-8 in each text a record carries: "@" marks them.
+NOT_UTF8 = {
+    "a parameter name": ({"op_code": 5, "worker_id": "other", "trial_id": 0, "param_name": "@", "param_value_internal": 0.5,
+                          "distribution": json.dumps(FLOAT)}, b"\xff"),
+    "a choice label": ({"op_code": 5, "worker_id": "other", "trial_id": 0, "param_name": "c", "param_value_internal": 0,
+                        "distribution": json.dumps({**CATEGORICAL, "attributes": {"choices": ["a", "@"]}})},
+                       b"\xed\xa0\x80"),  # a surrogate
+    "an attribute key": ({"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"@": "v"}},
+                         b"\xc0\xaf"),  # overlong
+    "an attribute value": ({"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"k": "a@"}},
+                           b"\xc3"),  # cut short
+    "an attribute value that is not a string": (
+        {"op_code": 9, "worker_id": "other", "trial_id": 0, "system_attr_str": {"k": ["@"]}}, b"\xf5\x80\x80\x80"),
+    "a study name": ({"op_code": 0, "worker_id": "other", "study_name": "@", "directions": [1]}, b"\x80"),
+    "a worker id": ({"op_code": 8, "worker_id": "w@", "trial_id": 0, "user_attr_str": {"k": "v"}}, b"\xff"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_UTF8)
+def test_records_of_others_with_text_that_is_not_utf8_are_skipped(tmp_path, case):
+    record, bad = NOT_UTF8[case]
+    line = json.dumps(record).encode()
+    column = line.index(b"@") + 1
+    path, read, result, warnings = read_spoilt_journal(tmp_path, line.replace(b"@", bad))
+    assert result["class"] is None, result
+    # The record is left out whole; the lines around it are applied.
+    assert read == {"studies": ["s"], "trials": [[{}, {"after": "1"}, "None"]]}
+    worker = '"w\\xff"' if case == "a worker id" else "other"
+    assert warnings == [SKIPPED.format(path=path, worker=worker, op=record["op_code"])
+                        + f"string is not valid UTF-8 at line 1 column {column}"]
+
+
+def test_own_record_with_text_that_is_not_utf8_fails_naming_its_line(tmp_path):
+    # Records of this worker are written by this process; one that is not
+    # UTF-8 (here written in its name) fails the call that reads it.
+    script = """
+        import volmera
+        path = sys.argv[1]
+        storage = volmera.JournalFileStorage(path)
+        volmera.create_study(study_name="s", storage=storage)
+        worker = json.loads(open(path).readline())["worker_id"]
+        line = b'{"op_code":2,"worker_id":"' + worker.encode() + b'","study_id":0,"user_attr_str":{"k":"\\xff"}}\\n'
+        with open(path, "ab") as f:
+            f.write(line)
+        print(json.dumps({"column": line.index(b"\\xff") + 1}), flush=True)
+        outcome("read", lambda: storage.get_trials(0))
+        outcome("read again", lambda: storage.get_trials(0))
+    """
+    path = tmp_path / "own.log"
+    written, _, result, _, again = run_child(script, path)
+    assert (result["class"], result["text"]) == (
+        "StorageInternalError", f"storage internal error: string is not valid UTF-8 at line 1 column "
+                                f"{written['column']} (journal file {path}, line 2)")
+    assert again["class"] is None

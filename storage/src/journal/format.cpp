@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_storage/src/journal/file";
 
-Error decode_error(std::string_view line, std::string_view message, std::size_t offset) {
+/// `message` and " at line L column C" of `offset` in `line`.
+std::string with_position(std::string_view line, std::string_view message, std::size_t offset) {
   std::size_t line_no = 1;
   std::size_t column = 1;
   for (std::size_t i = 0; i < offset && i < line.size(); ++i) {
@@ -26,7 +27,11 @@ Error decode_error(std::string_view line, std::string_view message, std::size_t 
       ++column;
     }
   }
-  return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, str_cat(message, " at line ", line_no, " column ", column));
+  return str_cat(message, " at line ", line_no, " column ", column);
+}
+
+Error decode_error(std::string_view line, std::string_view message, std::size_t offset) {
+  return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, with_position(line, message, offset));
 }
 
 /// The op code: a JSON integer within the signed 32-bit range.
@@ -114,6 +119,7 @@ Result<JournalLog> decode_log_line(std::string_view line) {
   if (!s.at_end()) return fail("trailing characters", s.offset());
   if (!has_op_code) return fail("Missing op_code in journal log", object_end);
   if (!has_worker_id) return fail("Missing worker_id in journal log", object_end);
+  if (const auto at = s.invalid_utf8()) log.fault = with_position(line, "string is not valid UTF-8", *at);
   return log;
 }
 

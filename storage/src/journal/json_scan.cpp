@@ -93,15 +93,28 @@ std::optional<ScanError> Scanner::skip_number() {
   return std::nullopt;
 }
 
+void Scanner::skip_non_ascii() {
+  // Every byte of a multi-byte UTF-8 sequence is 0x80 or above, so each run
+  // of such bytes is checked on its own.
+  const std::size_t start = pos_;
+  while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) ++pos_;
+  if (!invalid_utf8_ && !is_utf8(text_.substr(start, pos_ - start))) invalid_utf8_ = start;
+}
+
 std::optional<ScanError> Scanner::read_string(std::string& out) {
   if (peek() != '"') return error(at_end() ? "EOF while parsing a string" : "expected a string");
   advance();
   while (true) {
     // Copy the plain run at once; most strings have no escape.
     const std::size_t run = pos_;
-    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
-           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
-      ++pos_;
+    while (pos_ < text_.size()) {
+      const auto u = static_cast<unsigned char>(text_[pos_]);
+      if (u == '"' || u == '\\' || u < 0x20) break;
+      if (u < 0x80) {
+        ++pos_;
+      } else {
+        skip_non_ascii();
+      }
     }
     out.append(text_.substr(run, pos_ - run));
     if (at_end()) return error("EOF while parsing a string");

@@ -84,6 +84,11 @@ Status JournalStorage::sync_with_backend() {
       if (applied.error().kind() != ErrorKind::TrialDiscarded) warn_skipped(number, log, applied.error());
     } else if (!kept) {
       kept = std::move(applied).error();
+      // A record that cannot be decoded is named as the reader names one.
+      if (!log.fault.empty()) {
+        kept = Error(kept->kind(), str_cat(kept->message(), " (", backend_->describe_record(number), ")"),
+                     kept->location());
+      }
     }
     return {};
   });
