@@ -1,6 +1,7 @@
 // The journal's line form, its value codecs and date-time forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/storage/journal_format.hpp"
 
 namespace volmera::journal {
@@ -120,6 +122,31 @@ TEST(JournalLineTest, StringsThatAreNotUtf8MakeTheRecordFaulty) {
     auto log = decode_log_line(text);
     ASSERT_TRUE(log) << log.error().to_string();
     EXPECT_EQ(log->fault, str_cat("string is not valid UTF-8 at line 1 column ", text.find('\xff') + 1));
+  }
+}
+
+// Random texts of every kind of byte a string may hold read back byte for
+// byte, with a fault exactly when they are not UTF-8; written unescaped, a
+// control character in them is refused.
+TEST(JournalLineTest, StringsReadBackByteForByte) {
+  std::mt19937 rng(2024);
+  const std::string alphabet = std::string("ab \"\\/\x01\x1f\x7f~", 11) + "\x80\xbf\xc3\xa9\xe2\x82\xac\xf0\x9f\xed\xa0\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const std::size_t size = rng() % 40;
+    for (std::size_t n = 0; n < size; ++n) text.push_back(alphabet[rng() % alphabet.size()]);
+    SCOPED_TRACE(text);
+    auto log = decode_log_line(encode_logs({JournalLog{1, text, {{"a", raw_string(text)}}}}));
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->worker_id, text);
+    EXPECT_EQ(raw_value_to_plain_string(log->fields.at(0).second).value_or("(none)"), text);
+    EXPECT_EQ(log->fault.empty(), is_utf8(text));
+
+    std::erase_if(text, [](char c) { return c == '"' || c == '\\'; });
+    auto raw = decode_log_line(R"({"op_code":1,"worker_id":")" + text + "\"}");
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    EXPECT_EQ(raw.has_value(), !control);
+    if (raw) EXPECT_EQ(raw->worker_id, text);
   }
 }
 

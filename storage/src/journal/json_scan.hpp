@@ -69,7 +69,7 @@ class Scanner {
   std::optional<ScanError> skip_container(int depth);
   /// Moves past a run of bytes of 0x80 and above inside a string, noting
   /// the first run that is not UTF-8.
-  void skip_non_ascii();
+  [[gnu::cold]] void skip_non_ascii();
 
   std::string_view text_;
   std::size_t pos_ = 0;
