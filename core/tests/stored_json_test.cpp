@@ -78,6 +78,62 @@ TEST(StoredJsonTest, ParserTextsKeepShortTokensAndQuoteLongOnes) {
     EXPECT_TRUE(is_utf8(json.error())) << json.error();
     EXPECT_NE(json.error().find("; last read: \"\\\"a"), std::string::npos) << json.error();
   }
+
+  // The parser's text that repeats a number too large for a double, and one
+  // that does not repeat the long token read last.
+  const std::string digits(1 << 20, '9');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"[" + digits + "]",
+       "[json.exception.out_of_range.406] number overflow parsing " + quote_stored_text(digits)},
+      {"[" + digits + "e" + digits + "]",
+       "[json.exception.out_of_range.406] number overflow parsing " + quote_stored_text(digits + "e" + digits)},
+      {"[\"" + digits + "\"", "[json.exception.parse_error.101] parse error at line 1, column 1048580: syntax error "
+                              "while parsing array - unexpected end of input; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 10));
+    auto json = parse_stored_json(c.text);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error(), c.error);
+  }
+}
+
+TEST(StoredJsonTest, StoredTextsInMessagesAreShownPlainOrByABoundedQuote) {
+  const std::string long_text(1000, 'x');
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"-1", "'-1'"},
+      {"", "''"},
+      {"\"zero\"", "'\"zero\"'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {std::string(kStoredTextQuoteBytes, 'x'), "'" + std::string(kStoredTextQuoteBytes, 'x') + "'"},
+      {std::string(kStoredTextQuoteBytes + 1, 'x'), quote_stored_text(std::string(kStoredTextQuoteBytes + 1, 'x'))},
+      {long_text, quote_stored_text(long_text)},
+      {"w\xff", "\"w\\xff\""},
+      {"a\nb", "\"a\\nb\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 10));
+    EXPECT_EQ(show_stored_text(c.text, "'"), c.shown);
+  }
+  EXPECT_EQ(show_stored_text("-1"), "-1");
+
+  // A library's own text keeps its form, a long copy of the input in it
+  // becomes a bounded quote, and a long text without the copy is cut.
+  EXPECT_EQ(bound_echoed_text("bad 'x'", "'x'", "x"), "bad 'x'");
+  EXPECT_EQ(bound_echoed_text("bad '" + long_text + "'!", "'" + long_text + "'", long_text),
+            "bad " + quote_stored_text(long_text) + "!");
+  EXPECT_EQ(bound_echoed_text("no copy", "'" + long_text + "'", long_text), "no copy");
+  EXPECT_EQ(bound_echoed_text("bad " + long_text, "", long_text),
+            debug_quoted_prefix("bad " + long_text, kLibraryTextBytes));
 }
 
 TEST(StoredJsonTest, QuotesAreBoundedPrefixes) {

@@ -147,11 +147,14 @@ std::vector<Column> parameter_columns(std::span<const PersistedTrial> trials, st
 
 // A categorical value is the index of its choice. Trials read from a storage
 // are input: an index at or beyond the number of choices (a record another
-// tool wrote) fails the evaluation as it fails reading the trial.
-Status check_choice_indices(std::span<const PersistedTrial> trials) {
+// tool wrote) fails the evaluation as it fails reading the trial, when it is
+// the value of a parameter the evaluation reads (one of `names`).
+Status check_choice_indices(std::span<const PersistedTrial> trials, std::span<const std::string> names) {
   for (const PersistedTrial& trial : trials) {
-    for (const auto& [name, distribution] : trial.distributions) {
-      const Distribution::Categorical* categorical = distribution.as_categorical();
+    for (const std::string& name : names) {
+      const auto distribution = trial.distributions.find(name);
+      if (distribution == trial.distributions.end()) continue;
+      const Distribution::Categorical* categorical = distribution->second.as_categorical();
       if (categorical == nullptr) continue;
       const auto value = trial.params.find(name);
       if (value != trial.params.end() && saturating_f64_to_u64(value->second) >= categorical->cardinality) {
@@ -397,7 +400,6 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, (*guard)->get_trials(study.study_id()));
     trials = get_filtered_trials(slots, target, &target_values);
   }
-  VOLMERA_TRY(check_choice_indices(trials));
   if (!has_target) {
     for (const PersistedTrial& trial : trials) {
       const std::size_t count = trial.state.values().size();
@@ -428,6 +430,7 @@ Result<Importances> PedAnovaImportanceEvaluator::evaluate_with(
     }
     names = *params;
   }
+  VOLMERA_TRY(check_choice_indices(trials, names));
 
   Importances importances;
   const auto all_zero = [&] {

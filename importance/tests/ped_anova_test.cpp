@@ -423,7 +423,9 @@ TEST(PedAnovaEvaluateTest, StoredValuesOutsideTheDataModel) {
     return f;
   };
   const ImportanceTarget by_x = [](const PersistedTrial& t) { return t.params.at("x"); };
-  const std::optional<std::vector<std::string>> only_x = std::vector<std::string>{"x"};
+  using Params = std::optional<std::vector<std::string>>;
+  const Params only_x = std::vector<std::string>{"x"};
+  const Params with_c = std::vector<std::string>{"x", "c"};
 
   struct Case {
     const char* name;
@@ -441,10 +443,12 @@ TEST(PedAnovaEvaluateTest, StoredValuesOutsideTheDataModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto f = study_with(c.c);
-    for (const auto& [params, target] : {std::pair{std::optional<std::vector<std::string>>{}, ImportanceTarget{}},
+    // Only the parameters evaluated are read: every one without a list.
+    for (const auto& [params, target] : {std::pair{Params{}, ImportanceTarget{}}, std::pair{with_c, by_x},
                                          std::pair{only_x, ImportanceTarget{}}, std::pair{only_x, by_x}}) {
+      SCOPED_TRACE(params ? params->size() : 0);
       auto out = evaluator().evaluate_with(f->study(), params, target);
-      if (c.refused) {
+      if (c.refused && params != only_x) {
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error().kind(), ErrorKind::ImportanceEvaluatorError);
         EXPECT_EQ(out.error().message(), "Internal representation of categorical value is out of range");

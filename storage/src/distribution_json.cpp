@@ -181,7 +181,9 @@ const DistributionJsonMessages& sqlite_messages() {
   static const DistributionJsonMessages messages{
       .file = kErrorFile,
       .parse = [](std::string_view parser_text) { return sqlite_message(parser_text); },
-      .unknown = [](std::string_view name) { return sqlite_message(str_cat("unknown distribution name '", name, "'")); },
+      .unknown = [](std::string_view name) {
+        return sqlite_message(str_cat("unknown distribution name ", show_stored_text(name, "'")));
+      },
       .name = sqlite_message("missing 'name' field"),
       .attributes = sqlite_message("missing 'attributes' field"),
       .float_low = sqlite_message("invalid 'low' value"),

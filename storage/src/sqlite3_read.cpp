@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "sqlite3_storage_impl.hpp"
+#include "volmera/core/float_format.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/storage/distribution_json.hpp"
 #include "volmera/storage/sqlite3_storage.hpp"
 
@@ -89,6 +92,65 @@ Status check_number_in_study(Connection& conn, StudyId study_id, TrialId trial_i
                                study_id, " holds ", count, " trials"));
 }
 
+/// A trial's number is its place in the study's list of trials. The reads
+/// ask for numbers above the last one known, which neither NULL nor a
+/// negative number ever is, so a row holding one would stay out of sight:
+/// the study's lowest number (NULL sorts first) must be a number from 0.
+Status check_lowest_number(Connection& conn, StudyId study_id) {
+  VOLMERA_DB_ASSIGN_OR_RETURN(
+      Statement stmt, conn.prepare("SELECT trial_id, number FROM trials WHERE study_id = ? ORDER BY number LIMIT 1"));
+  VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, stmt.step());
+  if (!row) return {};
+  VOLMERA_DB_ASSIGN_OR_RETURN(const std::int64_t trial_id, stmt.column_i64(0));
+  // A number that is no integer sorts among the integers or after them and
+  // fails where the trials are read.
+  VOLMERA_DB_ASSIGN_OR_RETURN(const std::optional<double> number, stmt.column_optional_f64(1));
+  if (number && *number >= 0) return {};
+  return VOLMERA_ERROR(ErrorKind::StorageError,
+                       str_cat("Database query failed: trial ", trial_id, " of study ", study_id,
+                               number ? str_cat(" has the negative number ", float_plain(*number))
+                                      : std::string(" has no number")));
+}
+
+/// Two trials of one study with the same number: the caches keep one trial
+/// per number and would show only one of them.
+Error shared_number(StudyId study_id, TrialId first, TrialId second, TrialNumber number,
+                    std::uint32_t line = __builtin_LINE()) {
+  return Error(ErrorKind::StorageError,
+               str_cat("Database query failed: trials ", std::min(first, second), " and ", std::max(first, second),
+                       " of study ", study_id, " have the same number ", number),
+               SourceLocation{kErrorFile, line});
+}
+
+/// Fails when the trials of one diff repeat a number.
+Status check_distinct_numbers(StudyId study_id, const std::vector<PersistedTrial>& trials) {
+  std::unordered_map<TrialNumber, TrialId> seen;
+  seen.reserve(trials.size());
+  for (const PersistedTrial& trial : trials) {
+    const auto [it, added] = seen.try_emplace(trial.number, trial.trial_id);
+    if (!added) return std::unexpected(shared_number(study_id, it->second, trial.trial_id, trial.number));
+  }
+  return {};
+}
+
+/// A discarded trial's number empties that place in the caches, so it may
+/// not be another trial's number too. `twin` is the statement of
+/// kOtherTrialWithNumber.
+Status check_number_unshared(Statement& twin, StudyId study_id, TrialId trial_id, TrialNumber number) {
+  ResetOnExit reset(twin);
+  VOLMERA_DB_TRY(twin.bind(1, static_cast<std::int64_t>(study_id)));
+  VOLMERA_DB_TRY(twin.bind(2, static_cast<std::int64_t>(number)));
+  VOLMERA_DB_TRY(twin.bind(3, static_cast<std::int64_t>(trial_id)));
+  VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, twin.step());
+  if (!row) return {};
+  VOLMERA_DB_ASSIGN_OR_RETURN(const TrialId other, twin.column_u32(0));
+  return std::unexpected(shared_number(study_id, trial_id, other, number));
+}
+
+constexpr const char* kOtherTrialWithNumber =
+    "SELECT trial_id FROM trials WHERE study_id = ? AND number = ? AND trial_id <> ? LIMIT 1";
+
 }  // namespace
 
 namespace sqlite_detail {
@@ -151,7 +213,7 @@ Result<std::map<std::uint32_t, double>> read_intermediate_values(Statement& stmt
       if (!stored) return VOLMERA_ERROR(ErrorKind::StorageError, "Finite intermediate value is NULL");
       value = *stored;
     } else {
-      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Invalid intermediate value type: ", type));
+      return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Invalid intermediate value type: ", show_stored_text(type)));
     }
     values.insert_or_assign(step, value);
   }
@@ -446,6 +508,8 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(StudyId stud
   // One read transaction: the statements below, and the check of the
   // numbers against the study's trial count, see one state of the file.
   VOLMERA_DB_ASSIGN_OR_RETURN(auto txn, sqlite_detail::Transaction::begin(conn, "BEGIN DEFERRED"));
+  // A read from the start also looks below 0, where no read asks.
+  if (last_number < 0) VOLMERA_TRY(check_lowest_number(conn, study_id));
 
   // Three parameters besides the listed numbers.
   const std::size_t fits = static_cast<std::size_t>(std::max(conn.variable_limit(), 4)) - 3;
@@ -492,6 +556,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(StudyId stud
               [](const PersistedTrial& a, const PersistedTrial& b) { return a.trial_id < b.trial_id; });
   }
 
+  VOLMERA_TRY(check_distinct_numbers(study_id, out));
   // The trials above the last known number are numbered densely, unless
   // some are left out as discarded; only a gap needs the count.
   const PersistedTrial* highest = nullptr;
@@ -517,6 +582,7 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
                                              "AND discarded_at IS NOT NULL AND discarded_at >= ?"));
   VOLMERA_DB_TRY(stmt.bind(1, static_cast<std::int64_t>(study_id)));
   VOLMERA_DB_TRY(stmt.bind(2, std::string_view(cursor ? *cursor : std::string())));
+  std::optional<Statement> twin;  // prepared at the first row
   while (true) {
     VOLMERA_DB_ASSIGN_OR_RETURN(const bool row, stmt.step());
     if (!row) return diff;
@@ -531,6 +597,11 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(StudyId st
     // below its id; only a row that breaks this needs the count (checked
     // while this statement keeps the read transaction open).
     if (number >= trial_id) VOLMERA_TRY(check_number_in_study(*guard, study_id, trial_id, number));
+    if (!twin) {
+      VOLMERA_DB_ASSIGN_OR_RETURN(Statement prepared, guard->prepare(kOtherTrialWithNumber));
+      twin.emplace(std::move(prepared));
+    }
+    VOLMERA_TRY(check_number_unshared(*twin, study_id, trial_id, number));
     diff.numbers.push_back(number);
     if (!diff.latest_discarded_at || discarded_at > *diff.latest_discarded_at) {
       diff.latest_discarded_at = std::move(discarded_at);

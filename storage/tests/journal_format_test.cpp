@@ -1,14 +1,17 @@
 // The journal's line form, its value codecs and date-time forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <random>
 #include <thread>
 
 #include <unistd.h>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/storage/journal_format.hpp"
 
 namespace volmera::journal {
@@ -76,6 +79,83 @@ TEST(JournalLineTest, DecodeCases) {
       EXPECT_STREQ(log.error().location().file, "volmera_storage/src/journal/file");
     }
   }
+}
+
+// A line that is JSON but holds a string that is not UTF-8 still decodes, so
+// that its worker id decides who reports it; the record carries the fault.
+TEST(JournalLineTest, StringsThatAreNotUtf8MakeTheRecordFaulty) {
+  struct Case {
+    std::string text;                  // put in place of @ in the line below
+    std::optional<std::size_t> bad_at;  // the first byte that is not UTF-8
+  };
+  const std::string line = R"({"op_code":8,"worker_id":"w","trial_id":0,"user_attr_str":{"k":"@"}})";
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", std::nullopt},
+      {R"(\u00e9 \ud83d\ude00)", std::nullopt},
+      {"\xff", 0},
+      {"\x80", 0},
+      {"\xc3", 0},             // cut short
+      {"\xc0\xaf", 0},         // overlong
+      {"\xed\xa0\x80", 0},     // a surrogate
+      {"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+      {"ab\xc3\xa9\xc3", 2},
+      {"\xc3\xa9\\n\xff", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = line;
+    const std::size_t at = text.find('@');
+    text.replace(at, 1, c.text);
+    auto log = decode_log_line(text);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->fault,
+              c.bad_at ? str_cat("string is not valid UTF-8 at line 1 column ", at + *c.bad_at + 1) : std::string());
+    EXPECT_EQ(log->op_code, 8);
+  }
+  // Every string of the line counts: the worker id, member names and the
+  // strings inside any value; the first fault is the one given.
+  for (const std::string& text : {std::string("{\"op_code\":8,\"worker_id\":\"w\xff\",\"a\":\"\xff\"}"),
+                                  std::string("{\"op_code\":8,\"worker_id\":\"w\",\"\xff\":1}"),
+                                  std::string("{\"op_code\":8,\"worker_id\":\"w\",\"a\":{\"b\":[1,{\"\xff\":2}]}}")}) {
+    SCOPED_TRACE(text);
+    auto log = decode_log_line(text);
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->fault, str_cat("string is not valid UTF-8 at line 1 column ", text.find('\xff') + 1));
+  }
+}
+
+// Random texts of every kind of byte a string may hold read back byte for
+// byte, with a fault exactly when they are not UTF-8; written unescaped, a
+// control character in them is refused.
+TEST(JournalLineTest, StringsReadBackByteForByte) {
+  std::mt19937 rng(2024);
+  const std::string alphabet = std::string("ab \"\\/\x01\x1f\x7f~", 11) + "\x80\xbf\xc3\xa9\xe2\x82\xac\xf0\x9f\xed\xa0\xff";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const std::size_t size = rng() % 40;
+    for (std::size_t n = 0; n < size; ++n) text.push_back(alphabet[rng() % alphabet.size()]);
+    SCOPED_TRACE(text);
+    auto log = decode_log_line(encode_logs({JournalLog{1, text, {{"a", raw_string(text)}}}}));
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ(log->worker_id, text);
+    EXPECT_EQ(raw_value_to_plain_string(log->fields.at(0).second).value_or("(none)"), text);
+    EXPECT_EQ(log->fault.empty(), is_utf8(text));
+
+    std::erase_if(text, [](char c) { return c == '"' || c == '\\'; });
+    auto raw = decode_log_line(R"({"op_code":1,"worker_id":")" + text + "\"}");
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    EXPECT_EQ(raw.has_value(), !control);
+    if (raw) EXPECT_EQ(raw->worker_id, text);
+  }
+}
+
+TEST(JournalLineTest, LongTokensAreShownByABoundedPrefix) {
+  const std::string digits(100000, '9');
+  auto log = decode_log_line(R"({"op_code":)" + digits + R"(,"worker_id":"w"})");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), "invalid value: integer \"" + std::string(64, '9') +
+                                       "\"... (100000 bytes), expected i32 at line 1 column 12");
 }
 
 TEST(JournalLineTest, RefusesNestingBeyondTheCap) {

@@ -314,6 +314,17 @@ TRIAL_CORRUPTIONS = [
      r"^storage internal error: Invalid intermediate value type: finite$"),
     ("UPDATE trial_values SET value = 'abc'", r"^storage internal error: Database query failed: "),
     ("DELETE FROM trial_values", r"^storage internal error: Trial {trial} is COMPLETE but has no objective values$"),
+    # Long texts are shown by a bounded prefix, whoever wrote the message.
+    pytest.param("UPDATE trial_params SET distribution_json = '{\"name\":\"FloatDistribution\",\"attributes\":"
+                 "{\"low\":" + "9" * 100_000 + ",\"high\":1,\"log\":false}}'",
+                 r'^storage internal error: JSON serialization failed: \[json\.exception\.out_of_range\.406\] '
+                 r'number overflow parsing "9{64}"\.\.\. \(100000 bytes\)$', id="a long number in the distribution"),
+    pytest.param("UPDATE trial_params SET distribution_json = '{\"name\":\"" + "N" * 100_000 + "\",\"attributes\":{}}'",
+                 r'^storage internal error: JSON serialization failed: unknown distribution name "N{64}"\.\.\. '
+                 r'\(100000 bytes\)$', id="a long distribution name"),
+    pytest.param(f"UPDATE trial_intermediate_values SET intermediate_value_type = '{'F' * 100_000}'",
+                 r'^storage internal error: Invalid intermediate value type: "F{64}"\.\.\. \(100000 bytes\)$',
+                 id="a long intermediate value type"),
 ]
 
 
@@ -326,15 +337,40 @@ def test_corrupt_trial_rows_raise_storage_errors(written, sql, message):
     expected = message.replace("{trial}", str(trial))
     with pytest.raises(exceptions.StorageInternalError, match=expected):
         storage.get_trial(trial)
-    if "number" in sql:
-        # The study's trial list asks for numbers from 0 up: the row is not in it.
-        assert storage.get_trials(study_id) == []
-    else:
-        with pytest.raises(exceptions.StorageInternalError, match=expected):
-            storage.get_trials(study_id)
+    with pytest.raises(exceptions.StorageInternalError, match=expected):
+        storage.get_trials(study_id)
     # The storage stays usable for everything that does not read the row.
     assert storage.get_n_trials(study_id) == 1
     assert storage.create_new_study("other", [MIN]).name == "other"
+
+
+# Numbers that would put a stored trial out of sight: each slot of the study's
+# list holds one trial, and the reads ask for numbers from 0 up. Trials 1 to 4
+# have the numbers 0 to 3.
+SPOILT_NUMBERS = [
+    ("UPDATE trials SET number = 0 WHERE trial_id = 2", "trials 1 and 2 of study 1 have the same number 0"),
+    ("UPDATE trials SET number = 3 WHERE trial_id = 2", "trials 2 and 4 of study 1 have the same number 3"),
+    ("UPDATE trials SET number = 3, discarded_at = '2024-01-01 00:00:00.000000' WHERE trial_id = 2",
+     "trials 2 and 4 of study 1 have the same number 3"),
+    ("UPDATE trials SET number = -1 WHERE trial_id = 2", "trial 2 of study 1 has the negative number -1"),
+    ("UPDATE trials SET number = NULL WHERE trial_id = 3", "trial 3 of study 1 has no number"),
+]
+
+
+@pytest.mark.parametrize("apply_discard", [False, True])
+@pytest.mark.parametrize("sql, message", SPOILT_NUMBERS)
+def test_trials_out_of_their_places_are_refused_not_dropped(tmp_path, sql, message, apply_discard):
+    path = str(tmp_path / "numbers.db")
+    storage = _volmera.SQLite3Storage(path)
+    study = storage.create_new_study("s", [MIN])
+    for _ in range(4):
+        storage.set_trial_state_values(storage.create_new_trial(study.id)._trial_id, TrialState.COMPLETE, [1.0])
+    with connect(path) as conn:
+        conn.execute(sql)
+    storage = _volmera.SQLite3Storage(path, apply_discard=apply_discard)
+    with pytest.raises(exceptions.StorageInternalError, match=f"^storage internal error: Database query failed: "
+                                                              f"{re.escape(message)}$"):
+        storage.get_trials(study.id)
 
 
 @pytest.mark.parametrize("apply_discard", [False, True])

@@ -202,3 +202,129 @@ def test_bad_trials_give_every_consumer_an_ordinary_exception_or_work(tmp_path, 
         # Importances fail as reading the trial does, with the same text.
         for consumer in ("get_param_importances", "trials"):
             assert (results[consumer]["class"], results[consumer]["text"]) == ("ValueError", CATEGORICAL_OUT_OF_RANGE)
+
+
+# --- Journal lines of another writer: long texts, bytes that are not UTF-8 ------------
+
+READ_JOURNAL_CHILD = """
+    import warnings, volmera
+    path = sys.argv[1]
+    def read():
+        storage = volmera.JournalFileStorage(path)
+        trials = [(t.params, dict(t.user_attrs), str(t.datetime_start)) for t in volmera.load_study("s", storage).trials]
+        print(json.dumps({"studies": [s.name for s in storage.get_studies()], "trials": trials}), flush=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        outcome("read", read)
+    print(json.dumps({"warnings": [str(w.message) for w in caught]}))
+"""
+
+
+def read_spoilt_journal(tmp_path, spoilt):
+    """Reads a journal of study "s" and its RUNNING trial 0, then the line
+    `spoilt` (line 3) and a line that sets the trial's attribute "after";
+    returns the read, the outcome and the warnings (None for what is absent)."""
+    path = tmp_path / "spoilt.log"
+    lines = [{"op_code": 0, "worker_id": "other", "study_name": "s", "directions": [1]},
+             {"op_code": 4, "worker_id": "other", "study_id": 0},
+             spoilt,
+             {"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"after": "1"}}]
+    path.write_bytes(b"".join((line if isinstance(line, bytes) else json.dumps(line).encode()) + b"\n"
+                              for line in lines))
+    printed = run_child(READ_JOURNAL_CHILD, path)
+    read = next((p for p in printed if "studies" in p), None)
+    result = next(p for p in printed if "label" in p)
+    return str(path), read, result, printed[-1]["warnings"]
+
+
+LONG = 100_000
+
+
+def quoted(c):
+    """How an error text shows a stored text of LONG times `c`."""
+    return '"' + c * 64 + f'"... ({LONG} bytes)'
+
+
+SKIPPED = "journal file {path}, line 3: skipped a record of worker {worker} (op code {op}) that cannot be applied: "
+# A long text in a line: the line, and the warning or the exception that tells of it.
+LONG_TEXTS = {
+    "a trial id": (b'{"op_code":4,"worker_id":"other","study_id":' + b"9" * LONG + b"}",
+                   SKIPPED.format(path="{path}", worker="other", op=4) + "Failed to parse u32 value: " + quoted("9")),
+    "a worker id": (b'{"op_code":4,"worker_id":"' + b"w" * LONG + b'","study_id":"zero"}',
+                    SKIPPED.format(path="{path}", worker=quoted("w"), op=4) + 'Failed to parse u32 value: "zero"'),
+    "an op code": (b'{"op_code":' + b"9" * LONG + b',"worker_id":"other"}',
+                   "RuntimeError: Failed to create journal storage: StorageError: invalid value: integer " + quoted("9")
+                   + ", expected i32 at line 1 column 12 (journal file {path}, line 3)"),
+    "a distribution name": ({"op_code": 4, "worker_id": "other", "study_id": 0, "params": {"x": 0.5},
+                             "distributions": {"x": json.dumps({"name": "N" * LONG, "attributes": {}})}},
+                            SKIPPED.format(path="{path}", worker="other", op=4) + "Unknown distribution type: "
+                            + quoted("N")),
+    "a start time": ({"op_code": 4, "worker_id": "other", "study_id": 0, "datetime_start": "x" * LONG},
+                     f"ValueError: Failed to parse datetime {quoted('x')}: ValueError: Invalid isoformat string: "
+                     + quoted("x")),
+}
+
+
+@pytest.mark.parametrize("case", LONG_TEXTS)
+def test_long_stored_texts_are_shown_by_a_bounded_prefix(tmp_path, case):
+    line, expected = LONG_TEXTS[case]
+    path, _, result, warnings = read_spoilt_journal(tmp_path, line)
+    # An exception's text without the source location it ends with.
+    told = warnings if result["class"] is None else [f'{result["class"]}: {result["text"]}'.split(" (at ")[0]]
+    assert told == [expected.format(path=path)]
+
+
+# Bytes that are not UTF-8 in each text a record carries: "@" marks them.
+NOT_UTF8 = {
+    "a parameter name": ({"op_code": 5, "worker_id": "other", "trial_id": 0, "param_name": "@", "param_value_internal": 0.5,
+                          "distribution": json.dumps(FLOAT)}, b"\xff"),
+    "a choice label": ({"op_code": 5, "worker_id": "other", "trial_id": 0, "param_name": "c", "param_value_internal": 0,
+                        "distribution": json.dumps({**CATEGORICAL, "attributes": {"choices": ["a", "@"]}})},
+                       b"\xed\xa0\x80"),  # a surrogate
+    "an attribute key": ({"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"@": "v"}},
+                         b"\xc0\xaf"),  # overlong
+    "an attribute value": ({"op_code": 8, "worker_id": "other", "trial_id": 0, "user_attr_str": {"k": "a@"}},
+                           b"\xc3"),  # cut short
+    "an attribute value that is not a string": (
+        {"op_code": 9, "worker_id": "other", "trial_id": 0, "system_attr_str": {"k": ["@"]}}, b"\xf5\x80\x80\x80"),
+    "a study name": ({"op_code": 0, "worker_id": "other", "study_name": "@", "directions": [1]}, b"\x80"),
+    "a worker id": ({"op_code": 8, "worker_id": "w@", "trial_id": 0, "user_attr_str": {"k": "v"}}, b"\xff"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_UTF8)
+def test_records_of_others_with_text_that_is_not_utf8_are_skipped(tmp_path, case):
+    record, bad = NOT_UTF8[case]
+    line = json.dumps(record).encode()
+    column = line.index(b"@") + 1
+    path, read, result, warnings = read_spoilt_journal(tmp_path, line.replace(b"@", bad))
+    assert result["class"] is None, result
+    # The record is left out whole; the lines around it are applied.
+    assert read == {"studies": ["s"], "trials": [[{}, {"after": "1"}, "None"]]}
+    worker = '"w\\xff"' if case == "a worker id" else "other"
+    assert warnings == [SKIPPED.format(path=path, worker=worker, op=record["op_code"])
+                        + f"string is not valid UTF-8 at line 1 column {column}"]
+
+
+def test_own_record_with_text_that_is_not_utf8_fails_naming_its_line(tmp_path):
+    # Records of this worker are written by this process; one that is not
+    # UTF-8 (here written in its name) fails the call that reads it.
+    script = """
+        import volmera
+        path = sys.argv[1]
+        storage = volmera.JournalFileStorage(path)
+        volmera.create_study(study_name="s", storage=storage)
+        worker = json.loads(open(path).readline())["worker_id"]
+        line = b'{"op_code":2,"worker_id":"' + worker.encode() + b'","study_id":0,"user_attr_str":{"k":"\\xff"}}\\n'
+        with open(path, "ab") as f:
+            f.write(line)
+        print(json.dumps({"column": line.index(b"\\xff") + 1}), flush=True)
+        outcome("read", lambda: storage.get_trials(0))
+        outcome("read again", lambda: storage.get_trials(0))
+    """
+    path = tmp_path / "own.log"
+    written, _, result, _, again = run_child(script, path)
+    assert (result["class"], result["text"]) == (
+        "StorageInternalError", f"storage internal error: string is not valid UTF-8 at line 1 column "
+                                f"{written['column']} (journal file {path}, line 2)")
+    assert again["class"] is None

@@ -8,6 +8,7 @@
 #include "journal/json_scan.hpp"
 #include "volmera/core/datetime.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/storage/distribution_json.hpp"
 #include "volmera/storage/journal_format.hpp"
 
@@ -24,7 +25,7 @@ const DistributionJsonMessages& journal_messages() {
   static const DistributionJsonMessages messages{
       .file = kErrorFile,
       .parse = [](std::string_view) { return std::string("Failed to parse distribution JSON"); },
-      .unknown = [](std::string_view name) { return str_cat("Unknown distribution type: ", name); },
+      .unknown = [](std::string_view name) { return str_cat("Unknown distribution type: ", show_stored_text(name)); },
       .name = "Failed to get name field from distribution JSON",
       .attributes = "Failed to get attributes field from distribution JSON",
       .float_low = "Failed to get low value from float distribution",
@@ -137,7 +138,7 @@ Result<std::uint32_t> parse_u32_raw(std::string_view raw) {
     if (ec == std::errc() && end == token->data() + token->size()) return value;
     if (*token == "-0") return 0U;
   }
-  return storage_error(str_cat("Failed to parse u32 value: ", raw));
+  return storage_error(str_cat("Failed to parse u32 value: ", show_stored_text(raw)));
 }
 
 Result<std::uint32_t> get_u32(const JournalFields& fields, std::string_view key) {
@@ -151,12 +152,12 @@ Result<std::int64_t> parse_i64_raw(std::string_view raw) {
     const auto [end, ec] = std::from_chars(token->data(), token->data() + token->size(), value);
     if (ec == std::errc() && end == token->data() + token->size()) return value;
   }
-  return storage_error(str_cat("Failed to parse i64 value: ", raw));
+  return storage_error(str_cat("Failed to parse i64 value: ", show_stored_text(raw)));
 }
 
 Result<double> parse_f64_from_str(std::string_view text) {
   if (auto value = parse_float(text)) return *value;
-  return storage_error(str_cat("Failed to parse f64 value: ", text));
+  return storage_error(str_cat("Failed to parse f64 value: ", show_stored_text(text)));
 }
 
 Result<double> parse_f64_raw(std::string_view raw) {
@@ -220,7 +221,7 @@ Result<std::map<std::uint32_t, double>> intermediate_values_from_raw(const Journ
     std::uint32_t step = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), step);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return storage_error(str_cat("Failed to parse step as u32: ", name));
+      return storage_error(str_cat("Failed to parse step as u32: ", show_stored_text(name)));
     }
     VOLMERA_ASSIGN_OR_RETURN(const double value, parse_f64_raw(raw));
     out[step] = value;

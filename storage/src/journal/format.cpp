@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "journal/json_scan.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/storage/distribution_json.hpp"
 #include "volmera/storage/journal_format.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr const char* kErrorFile = "volmera_storage/src/journal/file";
 
-Error decode_error(std::string_view line, std::string_view message, std::size_t offset) {
+/// `message` and " at line L column C" of `offset` in `line`.
+std::string with_position(std::string_view line, std::string_view message, std::size_t offset) {
   std::size_t line_no = 1;
   std::size_t column = 1;
   for (std::size_t i = 0; i < offset && i < line.size(); ++i) {
@@ -25,7 +27,11 @@ Error decode_error(std::string_view line, std::string_view message, std::size_t 
       ++column;
     }
   }
-  return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, str_cat(message, " at line ", line_no, " column ", column));
+  return str_cat(message, " at line ", line_no, " column ", column);
+}
+
+Error decode_error(std::string_view line, std::string_view message, std::size_t offset) {
+  return VOLMERA_MAKE_ERROR(ErrorKind::StorageError, with_position(line, message, offset));
 }
 
 /// The op code: a JSON integer within the signed 32-bit range.
@@ -35,12 +41,12 @@ std::optional<std::string> read_op_code(json::Scanner& s, std::int32_t& out) {
   if (auto e = s.raw_value(raw, 1)) return std::move(e->message);
   if (kind != json::Kind::Number) return str_cat("invalid type: ", json::kind_name(*kind), ", expected i32");
   if (raw.find_first_of(".eE") != std::string_view::npos) {
-    return str_cat("invalid type: floating point `", raw, "`, expected i32");
+    return str_cat("invalid type: floating point ", show_stored_text(raw, "`"), ", expected i32");
   }
   std::int64_t wide = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), wide);
   if (ec != std::errc() || end != raw.data() + raw.size() || wide < INT32_MIN || wide > INT32_MAX) {
-    return str_cat("invalid value: integer `", raw, "`, expected i32");
+    return str_cat("invalid value: integer ", show_stored_text(raw, "`"), ", expected i32");
   }
   out = static_cast<std::int32_t>(wide);
   return std::nullopt;
@@ -113,6 +119,7 @@ Result<JournalLog> decode_log_line(std::string_view line) {
   if (!s.at_end()) return fail("trailing characters", s.offset());
   if (!has_op_code) return fail("Missing op_code in journal log", object_end);
   if (!has_worker_id) return fail("Missing worker_id in journal log", object_end);
+  if (const auto at = s.invalid_utf8()) log.fault = with_position(line, "string is not valid UTF-8", *at);
   return log;
 }
 

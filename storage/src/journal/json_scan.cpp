@@ -1,5 +1,8 @@
 #include "journal/json_scan.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "volmera/core/debug_text.hpp"
 #include "volmera/storage/journal_format.hpp"
 
@@ -7,6 +10,37 @@ namespace volmera::journal::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes a string holds as they are and that need no further look: ASCII
+// other than control characters, the quotation mark and the backslash.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether one of the eight bytes of `word` is not plain ASCII (the usual
+// bit tricks for a zero byte and a byte below 0x20; exact as a whole).
+bool has_non_plain(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  return (word & kHigh) != 0 || ((word - 0x20 * kOnes) & ~word & kHigh) != 0 || has_zero(word ^ ('"' * kOnes)) ||
+         has_zero(word ^ ('\\' * kOnes));
+}
+
+// The end of the run of plain ASCII bytes of `text` from `pos`: eight bytes at
+// a time while none of them needs a look, then byte by byte.
+std::size_t plain_ascii_end(std::string_view text, std::size_t pos) {
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (has_non_plain(word)) break;
+    pos += 8;
+  }
+  while (pos < text.size() && kPlainAscii[static_cast<unsigned char>(text[pos])]) ++pos;
+  return pos;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,15 +127,24 @@ std::optional<ScanError> Scanner::skip_number() {
   return std::nullopt;
 }
 
+void Scanner::skip_non_ascii() {
+  // Every byte of a multi-byte UTF-8 sequence is 0x80 or above, so each run
+  // of such bytes is checked on its own.
+  const std::size_t start = pos_;
+  while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) >= 0x80) ++pos_;
+  if (!invalid_utf8_ && !is_utf8(text_.substr(start, pos_ - start))) invalid_utf8_ = start;
+}
+
 std::optional<ScanError> Scanner::read_string(std::string& out) {
   if (peek() != '"') return error(at_end() ? "EOF while parsing a string" : "expected a string");
   advance();
   while (true) {
     // Copy the plain run at once; most strings have no escape.
     const std::size_t run = pos_;
-    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
-           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
-      ++pos_;
+    while (true) {
+      pos_ = plain_ascii_end(text_, pos_);
+      if (pos_ == text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x80) break;
+      skip_non_ascii();
     }
     out.append(text_.substr(run, pos_ - run));
     if (at_end()) return error("EOF while parsing a string");

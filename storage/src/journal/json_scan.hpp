@@ -2,7 +2,8 @@
 // values instead of building a tree: the journal keeps every field as the raw
 // JSON its writer put there, so it only validates values and remembers where
 // they lie. Strict JSON (RFC 8259); nesting deeper than kMaxJsonDepth is an
-// error.
+// error. Strings that are not UTF-8 are read as bytes and noted (RFC 8259
+// leaves them to the reader): whoever reads them decides.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,10 @@ class Scanner {
 
   ScanError error(std::string message) const { return ScanError{std::move(message), pos_}; }
 
+  /// The offset of the first bytes that are not UTF-8 in any string read so
+  /// far (member names and the strings inside skipped values included).
+  std::optional<std::size_t> invalid_utf8() const { return invalid_utf8_; }
+
   /// Reads the object or array whose bracket is at the cursor, calling
   /// `entry(scanner, name)` for each member (name decoded; nullptr for an
   /// array element) with the cursor at the value, which `entry` must consume.
@@ -62,9 +67,13 @@ class Scanner {
   std::optional<ScanError> skip_number();
   std::optional<ScanError> skip_literal(std::string_view word);
   std::optional<ScanError> skip_container(int depth);
+  /// Moves past a run of bytes of 0x80 and above inside a string, noting
+  /// the first run that is not UTF-8.
+  [[gnu::cold]] void skip_non_ascii();
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::optional<std::size_t> invalid_utf8_;
 };
 
 template <class Entry>

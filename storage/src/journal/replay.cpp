@@ -103,6 +103,7 @@ PersistedTrial& JournalReplayState::trial_at(TrialId trial_id) {
 
 Status JournalReplayState::apply_logs(const JournalLog& log, bool own) {
   ++applied_log_count_;
+  if (!log.fault.empty()) return VOLMERA_ERROR(ErrorKind::StorageError, log.fault);
   return apply(log, own);
 }
 

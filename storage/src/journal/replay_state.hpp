@@ -54,7 +54,8 @@ class JournalReplayState {
 
   explicit JournalReplayState(bool apply_discard) : apply_discard_(apply_discard) {}
 
-  /// Applies one record; `own` tells whether this worker wrote it.
+  /// Applies one record; `own` tells whether this worker wrote it. A record
+  /// with a `fault` changes nothing and fails with that text.
   Status apply_logs(const JournalLog& log, bool own);
 
   bool apply_discard() const { return apply_discard_; }

@@ -7,6 +7,7 @@
 #include "journal/replay_state.hpp"
 #include "volmera/core/datetime.hpp"
 #include "volmera/core/float_format.hpp"
+#include "volmera/core/stored_json.hpp"
 #include "volmera/core/warning.hpp"
 #include "volmera/storage/journal_storage.hpp"
 
@@ -83,6 +84,11 @@ Status JournalStorage::sync_with_backend() {
       if (applied.error().kind() != ErrorKind::TrialDiscarded) warn_skipped(number, log, applied.error());
     } else if (!kept) {
       kept = std::move(applied).error();
+      // A record that cannot be decoded is named as the reader names one.
+      if (!log.fault.empty()) {
+        kept = Error(kept->kind(), str_cat(kept->message(), " (", backend_->describe_record(number), ")"),
+                     kept->location());
+      }
     }
     return {};
   });
@@ -97,8 +103,8 @@ void JournalStorage::warn_skipped(std::uint64_t number, const JournalLog& log, c
   const std::string reason = !error.message().empty() ? error.message()
                              : known_op              ? std::string(error_kind_name(error.kind()))
                                                      : std::string("unknown op code");
-  warn_once(str_cat(backend_->describe_record(number), ": skipped a record of worker ", log.worker_id, " (op code ",
-                    log.op_code, ") that cannot be applied: ", reason));
+  warn_once(str_cat(backend_->describe_record(number), ": skipped a record of worker ", show_stored_text(log.worker_id),
+                    " (op code ", log.op_code, ") that cannot be applied: ", reason));
 }
 
 Status JournalStorage::append(std::vector<JournalLog> logs) { return backend_->append_logs(logs); }

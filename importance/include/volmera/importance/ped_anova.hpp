@@ -68,10 +68,11 @@ class PedAnovaImportanceEvaluator final : public ImportanceEvaluator {
   /// without a target, a study without directions or a usable trial with
   /// fewer values than directions (ImportanceEvaluatorError: the default
   /// target has nothing to measure there). Trials are input: a usable trial
-  /// whose categorical index names no choice fails with
-  /// ImportanceEvaluatorError "Internal representation of categorical value
-  /// is out of range", as reading it does, and a distribution stored without
-  /// a value counts as the parameter missing.
+  /// whose categorical index of an evaluated parameter names no choice fails
+  /// with ImportanceEvaluatorError "Internal representation of categorical
+  /// value is out of range", as reading it does (other parameters are not
+  /// read), and a distribution stored without a value counts as the
+  /// parameter missing.
   [[nodiscard]] Result<Importances> evaluate_with(const Study& study,
                                                   const std::optional<std::vector<std::string>>& params,
                                                   const ImportanceTarget& target) const override;

@@ -37,6 +37,10 @@ struct JournalLog {
   std::int32_t op_code = 0;
   std::string worker_id;
   JournalFields fields;
+  /// Why a record whose line reads as JSON still cannot be applied (a
+  /// string in it is not UTF-8, so no text of it can be trusted), with its
+  /// position in the line; empty for a sound record. Set by decode_log_line.
+  std::string fault{};
 
   friend bool operator==(const JournalLog&, const JournalLog&) = default;
 };
@@ -52,7 +56,9 @@ std::string encode_logs(const std::vector<JournalLog>& logs);
 void append_log_line(std::string& out, const JournalLog& log);
 
 /// Reads one line (with or without its "\n" or "\r\n"). Errors are
-/// StorageError with the reader's text and " at line L column C".
+/// StorageError with the reader's text and " at line L column C". A line
+/// that is JSON but holds a string that is not UTF-8 still gives its record,
+/// with `fault` set, so that its worker id decides who reports it.
 Result<JournalLog> decode_log_line(std::string_view line);
 
 /// The worker id of the calling thread under `prefix`:
