@@ -21,10 +21,11 @@ struct InternerTable {
 
 // Created on first use (thread-safe static initialisation) and deliberately
 // never destroyed: interned texts must outlive every other static object that
-// may still read them while the process exits.
+// may still read them while the process exits. Its sections take no other
+// lock, so a fork waits for a writer and the child keeps every text.
 RwLock<InternerTable>& table() {
   static RwLock<InternerTable>& instance =
-      *std::make_unique<RwLock<InternerTable>>(std::make_unique<InternerTable>()).release();
+      *std::make_unique<RwLock<InternerTable>>(std::make_unique<InternerTable>(), ForkRule::WaitAtFork).release();
   return instance;
 }
 

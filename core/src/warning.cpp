@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "volmera/core/lock.hpp"
+
 namespace volmera {
 namespace {
 
@@ -16,7 +18,7 @@ std::atomic<WarningSink> g_sink{&to_stderr};
 /// The texts reported so far. Never destroyed: a warning may come from a
 /// thread that runs while statics are torn down.
 struct Reported {
-  std::mutex mutex;  // guards `texts`
+  ProcessMutex mutex;  // guards `texts`; usable in a forked child
   std::unordered_set<std::string> texts;
 };
 

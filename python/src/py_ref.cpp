@@ -1,6 +1,7 @@
 #include "py_ref.hpp"
 
 #include "gil.hpp"
+#include "volmera/core/lock.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -14,7 +15,7 @@ namespace {
 /// PyRef in a static of another file may be dropped after this file's statics
 /// are gone, and at that point nothing may be released anyway.
 struct PendingReleases {
-  std::mutex mutex;             // guards `objects`
+  ProcessMutex mutex;           // guards `objects`; usable in a forked child
   std::vector<PyObject*> objects;
   std::atomic<std::size_t> size{0};  // objects.size(), read without the mutex
 };

@@ -21,12 +21,19 @@
 #include "support/distributions.hpp"
 #include "support/error_matchers.hpp"
 #include "support/engine_fakes.hpp"
+#include "support/fork_child.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 #include "volmera/core/in_memory_trial_queue.hpp"
 #include "volmera/core/study.hpp"
 #include "volmera/core/trial.hpp"
 
 namespace volmera {
+
+class NSGAIISamplerTestPeer {
+ public:
+  static std::any hold_index(NSGAIISampler& sampler) { return testing::keep(sampler.index_.write()); }
+};
+
 namespace {
 
 using test_support::F;
@@ -554,6 +561,25 @@ TEST(NSGAIISampler, PoisonedStorageLockIsUnexpectedWithoutMessage) {
   EXPECT_EQ(after.error().kind(), ErrorKind::Unexpected);
   // Other states are not looked at.
   EXPECT_TRUE(env.sampler->after_trial(context, env.storage, TrialStateValues::fail()));
+}
+
+// A child forked while another thread of its parent held the generation index
+// gets an error for the sampler at once, not a broken invariant nor a hang.
+TEST(NSGAIISampler, IndexHeldByAnotherThreadAtAForkIsAnErrorInTheChild) {
+  Env env(population(2));
+  env.run_many(4, sum_and_diff);
+  Trial trial = expect_ok(env.study.ask());
+  const SamplerContext context = env.context(trial.number());
+  testing::HeldElsewhere holder([&] { return NSGAIISamplerTestPeer::hold_index(*env.sampler); });
+  const std::string expected = "Failed to acquire generation index guard: " + LockError::forked_while_held().to_string();
+  EXPECT_EQ(testing::in_child([&] {
+              auto joint = env.sampler->sample_joint(context, env.storage, {{"x", F(0.0, 1.0)}});
+              auto after = env.sampler->after_trial(context, env.storage, TrialStateValues::complete({1.0, 1.0}));
+              if (joint || after) return std::string("sampled");
+              return joint.error().message() + (joint.error().kind() == ErrorKind::SamplerError ? "" : " (kind)") +
+                     (after.error().message() == expected ? "" : " (after_trial)");
+            }),
+            expected);
 }
 
 // ---- Mends: per-study index, numbers recorded once ---------------------------------

@@ -1,17 +1,23 @@
 #include "sqlite3_connection.hpp"
 
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "volmera/core/error.hpp"
+#include "volmera/core/lock.hpp"
 
 namespace volmera::sqlite_detail {
 namespace {
@@ -195,7 +201,120 @@ DbResult<std::optional<std::string>> Statement::column_optional_text(int index) 
 
 // --------------------------------------------------------------- Connection
 
-void Connection::Closer::operator()(::sqlite3* db) const { ::sqlite3_close_v2(db); }
+namespace {
+
+// SQLite keeps the file locks of a process in one table per process, which a
+// forked child inherits. A lock that a connection of the parent held at the
+// fork (inside a transaction, or while a statement ran) stays recorded there
+// with no owner, and every connection the child opens to that file shares
+// the record: it would read without a real lock and wait out the busy
+// time-out for every write. So the handles this process opened, and those
+// it inherited (never closed here, see ~Connection), are listed with their
+// files, and a new connection to a file an inherited one held is refused.
+struct OpenHandle {
+  ::sqlite3* db;
+  pid_t pid;  // the process that opened it
+  dev_t dev;
+  ino_t ino;
+};
+
+struct OpenHandles {
+  ProcessMutex mutex;  // guards `list`
+  std::vector<OpenHandle> list;
+};
+
+OpenHandles& open_handles() {
+  static auto* handles = new OpenHandles();  // never destroyed: connections in statics may close late
+  return *handles;
+}
+
+std::optional<OpenHandle> open_handle(::sqlite3* db) {
+  const char* name = ::sqlite3_db_filename(db, "main");
+  struct stat file {};
+  if (name == nullptr || *name == '\0' || ::stat(name, &file) != 0) return std::nullopt;  // in memory
+  return OpenHandle{db, ::getpid(), file.st_dev, file.st_ino};
+}
+
+// Reads an inherited handle only: no thread of this process uses it.
+bool holds_file_lock(::sqlite3* db) {
+  if (::sqlite3_get_autocommit(db) == 0) return true;
+  for (::sqlite3_stmt* stmt = ::sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = ::sqlite3_next_stmt(db, stmt)) {
+    if (::sqlite3_stmt_busy(stmt) != 0) return true;
+  }
+  return false;
+}
+
+// Lists `handle`; false when a handle inherited from a parent process held a
+// lock on the same file.
+bool list_unless_inherited_lock(const OpenHandle& handle) {
+  std::vector<::sqlite3*> inherited;
+  OpenHandles& handles = open_handles();
+  {
+    std::lock_guard guard(handles.mutex);
+    for (const OpenHandle& h : handles.list) {
+      if (h.pid != handle.pid && h.dev == handle.dev && h.ino == handle.ino) inherited.push_back(h.db);
+    }
+  }
+  if (std::any_of(inherited.begin(), inherited.end(), holds_file_lock)) return false;
+  std::lock_guard guard(handles.mutex);
+  handles.list.push_back(handle);
+  return true;
+}
+
+// SQLite's process-wide mutexes (memory statistics, the page cache, the
+// file table, ...) are taken for a moment by every thread that uses it. One
+// held by another thread at a fork would stay held in the child, and the
+// child's first SQLite call would wait for it forever. So fork() takes them
+// all first and lets them go on both sides. SQLite nests some of them in an
+// order it does not publish; taking them all or none at each try, never
+// waiting while holding one, cannot deadlock with it.
+std::vector<::sqlite3_mutex*> g_process_mutexes;  // filled once, before the handlers are installed
+bool g_taken = false;                            // by the forking thread, from prepare to parent or child
+
+void take_process_mutexes() {
+  // A thread inside SQLite holds one only briefly. Only a fork from inside
+  // SQLite could leave one held for good: after a few seconds the fork goes
+  // on without them, as it would without this handler.
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    std::size_t taken = 0;
+    while (taken < g_process_mutexes.size() && ::sqlite3_mutex_try(g_process_mutexes[taken]) == SQLITE_OK) ++taken;
+    if (taken == g_process_mutexes.size()) {
+      g_taken = true;
+      return;
+    }
+    while (taken > 0) ::sqlite3_mutex_leave(g_process_mutexes[--taken]);
+    ::usleep(attempt < 100 ? 0 : 50);
+  }
+}
+
+void release_process_mutexes() {
+  if (!std::exchange(g_taken, false)) return;
+  for (::sqlite3_mutex* mutex : g_process_mutexes) ::sqlite3_mutex_leave(mutex);
+}
+
+void install_fork_handler() {
+  static const bool installed = [] {
+    for (const int id : {SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_MEM, SQLITE_MUTEX_STATIC_OPEN,
+                         SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_LRU, SQLITE_MUTEX_STATIC_PMEM,
+                         SQLITE_MUTEX_STATIC_APP1, SQLITE_MUTEX_STATIC_APP2, SQLITE_MUTEX_STATIC_APP3,
+                         SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3}) {
+      if (::sqlite3_mutex* mutex = ::sqlite3_mutex_alloc(id)) g_process_mutexes.push_back(mutex);
+    }
+    return ::pthread_atfork(&take_process_mutexes, &release_process_mutexes, &release_process_mutexes) == 0;
+  }();
+  static_cast<void>(installed);
+}
+
+}  // namespace
+
+void Connection::Closer::operator()(::sqlite3* db) const {
+  {
+    OpenHandles& handles = open_handles();
+    std::lock_guard guard(handles.mutex);
+    std::erase_if(handles.list, [db](const OpenHandle& h) { return h.db == db; });
+  }
+  ::sqlite3_close_v2(db);
+}
 
 struct Connection::BusyWait {
   std::chrono::steady_clock::time_point since;
@@ -247,6 +366,7 @@ DbResult<Connection> Connection::open(std::string_view path) {
 #ifdef SQLITE_OPEN_EXRESCODE
   if (::sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
+  install_fork_handler();
   ::sqlite3* raw = nullptr;
   std::string owned(path);
   const int rc = ::sqlite3_open_v2(owned.c_str(), &raw, flags, nullptr);
@@ -254,6 +374,15 @@ DbResult<Connection> Connection::open(std::string_view path) {
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return std::unexpected(DbError{rc, ::sqlite3_errstr(rc)});
     return std::unexpected(conn.error());
+  }
+  if (const auto handle = open_handle(raw); handle && !list_unless_inherited_lock(*handle)) {
+    // Left open: closing takes the file's lock record, which a thread of the
+    // parent may have held at the fork.
+    static_cast<void>(conn.db_.release());
+    return std::unexpected(DbError{SQLITE_BUSY,
+                                   "another thread was using this file when this process forked, and SQLite cannot "
+                                   "lock it again in this process: open it in a process started afresh, or forked "
+                                   "while no thread used it"});
   }
   ::sqlite3_extended_result_codes(raw, 1);
   if (::sqlite3_busy_handler(raw, &Connection::on_busy, conn.busy_.get()) != SQLITE_OK) {

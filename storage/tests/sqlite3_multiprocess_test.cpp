@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sqlite3_connection.hpp"
+#include "support/fork_child.hpp"
 #include "support/processes.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
@@ -296,6 +297,73 @@ TEST(SQLite3MultiprocessTest, ChildDroppingAnInheritedConnectionLeavesTheParents
   ASSERT_TRUE(conn->exec("COMMIT"));
   expect_clean(path);
   EXPECT_EQ(RawDb(path).rows("SELECT study_name FROM studies"), (Rows{{"pending"}}));
+}
+
+// A thread inside SQLite holds one of its process-wide mutexes for a moment
+// (here for longer): the fork waits until it is free, so the child's SQLite
+// calls do not wait for a thread that is gone.
+TEST(SQLite3MultiprocessTest, ChildUsesSQLiteThatAnotherThreadWasInsideAtTheFork) {
+  TempDir dir;
+  const std::string path = dir.file("busy.db");
+  ASSERT_TRUE(open_sqlite3_storage(path));
+  for (const int id : {SQLITE_MUTEX_STATIC_MEM, SQLITE_MUTEX_STATIC_PMEM, SQLITE_MUTEX_STATIC_VFS1}) {
+    SCOPED_TRACE(id);
+    ::sqlite3_mutex* mutex = ::sqlite3_mutex_alloc(id);
+    ASSERT_NE(mutex, nullptr);
+    testing::HeldElsewhere holder(
+        [mutex] {
+          ::sqlite3_mutex_enter(mutex);
+          return std::any(std::shared_ptr<::sqlite3_mutex>(mutex, &::sqlite3_mutex_leave));
+        },
+        std::chrono::milliseconds(100));
+    EXPECT_EQ(testing::in_child([&] {
+                auto conn = sqlite_detail::Connection::open(path);
+                if (!conn) return conn.error().text;
+                auto written = conn->exec("INSERT INTO studies (study_name) VALUES ('child' || random())");
+                return written ? std::string("written") : written.error().text;
+              }),
+              "written");
+  }
+  EXPECT_EQ(RawDb(path).rows("SELECT COUNT(*) FROM studies"), (Rows{{"3"}}));
+}
+
+// SQLite records the file locks of a process in a table the child inherits:
+// a lock the parent held at the fork has no owner there, and a connection the
+// child opens to that file is refused at once instead of reading without a
+// lock and waiting out the busy time-out for every write.
+TEST(SQLite3MultiprocessTest, ChildRefusesAFileItsParentHeldALockOnAtTheFork) {
+  struct Case {
+    const char* name;
+    const char* in_parent;  // run before the fork, left open
+    const char* child_sees;
+  };
+  const Case cases[] = {
+      {"idle", nullptr, "written"},
+      {"write transaction", "BEGIN IMMEDIATE; INSERT INTO studies (study_name) VALUES ('pending')", "refused"},
+      {"read transaction", "BEGIN; SELECT COUNT(*) FROM studies", "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("held.db");
+    ASSERT_TRUE(open_sqlite3_storage(path));
+    auto conn = sqlite_detail::Connection::open(path);
+    ASSERT_TRUE(conn) << conn.error().text;
+    if (c.in_parent != nullptr) ASSERT_TRUE(conn->exec(c.in_parent));
+    EXPECT_EQ(testing::in_child([&] {
+                auto fresh = sqlite_detail::Connection::open(path);
+                if (!fresh) {
+                  return fresh.error().text.starts_with("another thread was using this file when this process forked")
+                             ? std::string("refused")
+                             : fresh.error().text;
+                }
+                auto written = fresh->exec("BEGIN IMMEDIATE; INSERT INTO studies (study_name) VALUES ('child'); COMMIT");
+                return written ? std::string("written") : written.error().text;
+              }),
+              c.child_sees);
+    if (c.in_parent != nullptr) ASSERT_TRUE(conn->exec("COMMIT"));
+    expect_clean(path);
+  }
 }
 
 }  // namespace

@@ -111,10 +111,15 @@ std::vector<std::size_t> crowding_distance_sort(std::span<const std::size_t> fro
 }
 
 // A poisoned generation index is a broken invariant: the call is abandoned.
+// In a child forked while another thread held it, it is an ordinary error.
 template <class Guard>
-Guard index_or_abandon(std::expected<Guard, LockError> guard) {
-  if (!guard) broken_invariant("NSGA-II generation index lock is poisoned");
-  return std::move(*guard);
+Result<Guard> index_guard(std::expected<Guard, LockError> guard) {
+  if (guard) return std::move(*guard);
+  if (guard.error().reason() != LockError::Reason::ForkedWhileHeld) {
+    broken_invariant("NSGA-II generation index lock is poisoned");
+  }
+  return VOLMERA_ERROR(ErrorKind::SamplerError,
+                       str_cat("Failed to acquire generation index guard: ", guard.error().to_string()));
 }
 
 Result<const PersistedTrial*> present_trial(TrialSlots slots, TrialNumber number) {
@@ -309,14 +314,14 @@ NSGAIISampler::StudyGenerations& NSGAIISampler::entry_for(GenerationIndex& index
   return entry;
 }
 
-void NSGAIISampler::rebuild_index_if_empty(const SharedStorage& storage, StudyId study_id, TrialSlots slots) {
+Status NSGAIISampler::rebuild_index_if_empty(const SharedStorage& storage, StudyId study_id, TrialSlots slots) {
   {
-    auto index = index_or_abandon(index_.read());
+    VOLMERA_ASSIGN_OR_RETURN(auto index, index_guard(index_.read()));
     for (const StudyGenerations& entry : index->studies) {
-      if (entry.study_id == study_id && same_storage(entry.storage, storage) && !entry.generations.empty()) return;
+      if (entry.study_id == study_id && same_storage(entry.storage, storage) && !entry.generations.empty()) return {};
     }
   }
-  auto index = index_or_abandon(index_.write());
+  VOLMERA_ASSIGN_OR_RETURN(auto index, index_guard(index_.write()));
   StudyGenerations& entry = entry_for(*index, storage, study_id);
   entry.generations.clear();
   entry.recorded.clear();
@@ -326,10 +331,11 @@ void NSGAIISampler::rebuild_index_if_empty(const SharedStorage& storage, StudyId
     if (!generation || !entry.recorded.insert(slot->number).second) continue;
     entry.generations[*generation].push_back(slot->number);
   }
+  return {};
 }
 
 Result<std::uint32_t> NSGAIISampler::child_generation(const SharedStorage& storage, StudyId study_id) {
-  auto index = index_or_abandon(index_.read());
+  VOLMERA_ASSIGN_OR_RETURN(auto index, index_guard(index_.read()));
   const StudyGenerations* entry = nullptr;
   for (const StudyGenerations& e : index->studies) {
     if (e.study_id == study_id && same_storage(e.storage, storage)) entry = &e;
@@ -358,7 +364,7 @@ Result<NSGAIISampler::ParentPopulation> NSGAIISampler::parent_population(const S
     first = cache->first + 1;
   }
 
-  auto index = index_or_abandon(index_.read());
+  VOLMERA_ASSIGN_OR_RETURN(auto index, index_guard(index_.read()));
   const StudyGenerations* entry = nullptr;
   for (const StudyGenerations& e : index->studies) {
     if (e.study_id == context.study_id && same_storage(e.storage, storage)) entry = &e;
@@ -444,7 +450,7 @@ Result<std::map<std::string, double>> NSGAIISampler::sample_joint(const SamplerC
     Storage& s = **guard;
 
     VOLMERA_ASSIGN_OR_RETURN(TrialSlots slots, s.get_trials(context.study_id));
-    rebuild_index_if_empty(storage, context.study_id, slots);
+    VOLMERA_TRY(rebuild_index_if_empty(storage, context.study_id, slots));
     VOLMERA_ASSIGN_OR_RETURN(const std::uint32_t generation, child_generation(storage, context.study_id));
     VOLMERA_ASSIGN_OR_RETURN(const PersistedStudy* study, s.get_study(context.study_id));
     std::optional<CachedParents> cache;
@@ -521,7 +527,7 @@ Status NSGAIISampler::after_trial(const SamplerContext& context, const SharedSto
   const std::optional<std::uint32_t> generation = generation_of(*trial);
   if (!generation) return {};
 
-  auto index = index_or_abandon(index_.write());
+  VOLMERA_ASSIGN_OR_RETURN(auto index, index_guard(index_.write()));
   for (StudyGenerations& entry : index->studies) {
     if (entry.study_id != trial->study_id || !same_storage(entry.storage, storage)) continue;
     // A study this sampler has not read yet is left alone: the first
@@ -533,8 +539,9 @@ Status NSGAIISampler::after_trial(const SamplerContext& context, const SharedSto
 
 std::map<std::uint32_t, std::vector<TrialNumber>> NSGAIISampler::recorded_generations(const SharedStorage& storage,
                                                                                      StudyId study_id) {
-  auto index = index_or_abandon(index_.read());
-  for (const StudyGenerations& entry : index->studies) {
+  auto index = index_guard(index_.read());
+  if (!index) broken_invariant(index.error().message());
+  for (const StudyGenerations& entry : (*index)->studies) {
     if (entry.study_id == study_id && same_storage(entry.storage, storage)) return entry.generations;
   }
   return {};

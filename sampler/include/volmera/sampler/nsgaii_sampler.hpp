@@ -123,6 +123,8 @@ class NSGAIISampler final : public Sampler {
       const SharedStorage& storage, StudyId study_id);
 
  private:
+  friend class NSGAIISamplerTestPeer;
+
   struct StudyGenerations {
     std::weak_ptr<RwLock<Storage>> storage;
     StudyId study_id = 0;
@@ -140,7 +142,7 @@ class NSGAIISampler final : public Sampler {
   Status check_settings() const;
   /// The index entry of (storage, study), made when missing. Needs the write lock.
   static StudyGenerations& entry_for(GenerationIndex& index, const SharedStorage& storage, StudyId study_id);
-  void rebuild_index_if_empty(const SharedStorage& storage, StudyId study_id, TrialSlots slots);
+  Status rebuild_index_if_empty(const SharedStorage& storage, StudyId study_id, TrialSlots slots);
   Result<std::uint32_t> child_generation(const SharedStorage& storage, StudyId study_id);
   Result<ParentPopulation> parent_population(const SamplerContext& context, const SharedStorage& storage,
                                              TrialSlots slots, std::uint32_t generation,
