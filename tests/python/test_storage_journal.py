@@ -159,7 +159,8 @@ def test_a_relative_path_keeps_its_file_after_chdir(tmp_path, monkeypatch):
     first, second = tmp_path / "first", tmp_path / "second"
     first.mkdir()
     second.mkdir()
-    (second / "j.log").write_text("")  # another file under the same name
+    (second / "j.log").write_text("")  # another file under the same name,
+    (second / "j.log.lock").mkdir()  # and what no writer could take for its lock
     monkeypatch.chdir(first)
     storage = _volmera.JournalFileStorage("j.log")
     study = storage.create_new_study("a", [MIN])

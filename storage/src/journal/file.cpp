@@ -79,6 +79,16 @@ std::unexpected<Error> not_regular(const std::string& path, mode_t mode, std::ui
   return storage_error(str_cat("Journal file is not a regular file: ", path, " is ", file_type_name(mode)), line);
 }
 
+/// `path` made absolute against the working directory of now, so that a
+/// later chdir() leaves it naming the same file.
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) return storage_error(ec.message());
+  return absolute;
+}
+
 /// The lock link "<path>.lock" must be a name the file system takes: a
 /// journal whose own name leaves no room for the suffix could never be
 /// written to, since the link's name is what every writer agrees on. Its
@@ -671,8 +681,9 @@ void JournalFileSymlinkLock::Watch::see(const Link& seen, std::chrono::steady_cl
 }
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after)
-    : target_(std::move(target)),
+    : target_(absolute_path(target).value_or(target)),
       lock_path_(target_ + ".lock"),
+      shown_lock_path_(target + ".lock"),
       stale_after_(stale_after),
       owner_(static_cast<std::int64_t>(::getpid())) {}
 
@@ -730,7 +741,7 @@ void JournalFileSymlinkLock::warn_if_kept(Watch& watch, const LockHolder& holder
                                           std::chrono::steady_clock::time_point now) {
   if (watch.warned || now - watch.since < stale_after_) return;
   watch.warned = true;
-  warn_once(str_cat("journal lock ", lock_path_, " has been held for more than ", seconds_text(stale_after_),
+  warn_once(str_cat("journal lock ", shown_lock_path_, " has been held for more than ", seconds_text(stale_after_),
                     " s by pid ", holder.pid, " on ", LockHolder::self_host(),
                     ", which is alive (stopped, or stuck); its writers wait for it"));
 }
@@ -788,7 +799,7 @@ Status JournalFileSymlinkLock::acquire() {
       // for like a live one.
       if (!why.empty() && break_stale(*link, why)) continue;
     } else if (other != 0) {
-      return give_up(storage_error(str_cat("Journal lock ", lock_path_, " is not a symbolic link but ",
+      return give_up(storage_error(str_cat("Journal lock ", shown_lock_path_, " is not a symbolic link but ",
                                            file_type_name(other),
                                            ", which no journal writer makes: remove it to let writers go on")));
     }
@@ -825,7 +836,7 @@ bool JournalFileSymlinkLock::break_stale(const Link& seen, const std::string& wh
     if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return false;
   }
   ::unlink(aside.c_str());
-  std::fprintf(stderr, "volmera: removed the stale journal lock %s (%s)\n", lock_path_.c_str(), why.c_str());
+  std::fprintf(stderr, "volmera: removed the stale journal lock %s (%s)\n", shown_lock_path_.c_str(), why.c_str());
   return true;
 }
 
@@ -866,14 +877,9 @@ Status JournalFileSymlinkLock::release() {
 Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::string path,
                                                                        std::unique_ptr<JournalFileLock> lock) {
   if (path.find('\0') != std::string::npos) return storage_error("Journal file path contains a NUL byte");
-  // Opens go through the absolute path, the lock link beside it: a relative
-  // one would name another file after a chdir().
-  std::string file_path = path;
-  if (!path.empty() && path.front() != '/') {
-    std::error_code ec;
-    file_path = std::filesystem::absolute(path, ec).string();
-    if (ec) return storage_error(ec.message());
-  }
+  // Opens go through the absolute path (the default lock makes its own): a
+  // relative one would name another file after a chdir().
+  VOLMERA_ASSIGN_OR_RETURN(std::string file_path, absolute_path(path));
   if (!lock) VOLMERA_TRY(check_lock_name_fits(file_path));
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) {
@@ -884,7 +890,7 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::stri
     if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-  if (!lock) lock = default_journal_file_lock(file_path);
+  if (!lock) lock = default_journal_file_lock(path);
   std::unique_ptr<JournalFileBackend> backend(
       new JournalFileBackend(std::move(path), std::move(file_path), std::move(lock)));
   backend->identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

@@ -189,8 +189,12 @@ class JournalFileSymlinkLock final : public JournalFileLock {
   /// Warns once that the live holder of `watch`'s link keeps it.
   void warn_if_kept(Watch& watch, const LockHolder& holder, std::chrono::steady_clock::time_point now);
 
+  /// The journal's path and the link's, made absolute when the lock is
+  /// made (a later chdir() changes nothing); texts show the link's path as
+  /// the journal's was given.
   std::string target_;
   std::string lock_path_;
+  std::string shown_lock_path_;
   std::chrono::nanoseconds stale_after_;
   bool held_ = false;
   /// The process that acquired: only it releases the link or closes the
