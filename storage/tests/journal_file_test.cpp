@@ -324,14 +324,23 @@ TEST(JournalFileLockTest, UnrecordedLinkIsBrokenAfterThisWaiterWatchedItForTheSt
 }
 
 /// A child process that takes the lock of `path`, says so on `ready` and
-/// waits to be killed.
-pid_t holder_process(const std::string& path, int ready[2]) {
+/// waits to be killed. With `then_exec` it takes the lock on a thread of its
+/// own and then executes another program, which keeps its pid and start
+/// time.
+pid_t holder_process(const std::string& path, int ready[2], bool then_exec = false) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    JournalFileSymlinkLock lock(path);
-    if (!lock.acquire()) ::_exit(1);
+    std::atomic<bool> taken{false};
+    std::thread([&taken, path] {
+      JournalFileSymlinkLock lock(path);
+      if (!lock.acquire()) ::_exit(1);
+      taken = true;
+      while (true) ::pause();
+    }).detach();
+    while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)::write(ready[1], "x", 1);
+    if (then_exec) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     while (true) ::pause();
   }
   ::close(ready[1]);
@@ -355,57 +364,58 @@ class KeepingLock final : public JournalFileLock {
   int ready_;
 };
 
-struct KilledHolder {
-  int signal;
+struct EndedHolder {
+  const char* name;
+  int signal;   // 0: executes another program instead
   bool reaped;  // false: a zombie, killed but not yet waited for
 };
 
-class KilledHolderTest : public ::testing::TestWithParam<KilledHolder> {};
+class EndedHolderTest : public ::testing::TestWithParam<EndedHolder> {};
 
-TEST_P(KilledHolderTest, NextWriterBreaksTheLinkAtOnce) {
+TEST_P(EndedHolderTest, NextWriterBreaksTheLinkAtOnce) {
   // The default stale time is a minute; a holder that no longer exists is
-  // known dead without it.
+  // known dead without it, and so is one that runs another program under
+  // its pid: /proc shows the same process, but its liveness lock is gone.
+  const EndedHolder& end = GetParam();
   TempDir dir;
   const std::string path = dir.file("j.log");
   auto backend = make_backend(path);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = holder_process(path, ready);
+  const pid_t holder = holder_process(path, ready, end.signal == 0);
   ASSERT_GT(holder, 0);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_TRUE(std::filesystem::is_symlink(path + ".lock"));
-  ASSERT_EQ(::kill(holder, GetParam().signal), 0);
   int status = 0;
-  if (GetParam().reaped) {
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  }
+  if (end.signal != 0) ASSERT_EQ(::kill(holder, end.signal), 0);
+  if (end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
 
   WaitDeadline deadline(std::chrono::seconds(20));
   ::testing::internal::CaptureStderr();
   auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  if (!GetParam().reaped) {
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+  if (end.signal == 0) ::kill(holder, SIGKILL);
+  if (!end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (end.signal == 0 ? SIGKILL : end.signal));
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
-                             LockHolder::self_host(), "; that process has ended)")),
+                             LockHolder::self_host(), "; that process ",
+                             end.signal == 0 ? "now runs another program)" : "has ended)")),
             std::string::npos)
       << err;
   EXPECT_EQ(slurp(path), line(0));
   EXPECT_EQ(entries(dir), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledHolderTest,
-                         ::testing::Values(KilledHolder{SIGKILL, true}, KilledHolder{SIGTERM, true},
-                                           KilledHolder{SIGKILL, false}, KilledHolder{SIGTERM, false}),
-                         [](const auto& info) {
-                           return str_cat(info.param.signal == SIGKILL ? "Kill" : "Term",
-                                          info.param.reaped ? "Reaped" : "Zombie");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, EndedHolderTest,
+                         ::testing::Values(EndedHolder{"KillReaped", SIGKILL, true},
+                                           EndedHolder{"TermReaped", SIGTERM, true},
+                                           EndedHolder{"KillZombie", SIGKILL, false},
+                                           EndedHolder{"TermZombie", SIGTERM, false},
+                                           EndedHolder{"Exec", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
   // Records of this process table are judged by /proc; the others wait for
@@ -452,51 +462,6 @@ TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
     EXPECT_EQ(err.find("removed the stale journal lock") != std::string::npos, c.broken) << err;
     EXPECT_EQ(slurp(path), line(0));
   }
-}
-
-TEST(JournalFileLockTest, AHolderThatExecutesAnotherProgramIsJudgedGoneAtOnce) {
-  // exec keeps the pid and the start time: /proc shows the holder alive for
-  // as long as the new program runs, but its liveness lock went with the old
-  // one.
-  TempDir dir;
-  const std::string path = dir.file("j.log");
-  auto backend = make_backend(path);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    ::close(ready[0]);
-    std::atomic<bool> taken{false};
-    std::thread([&taken, path] {
-      JournalFileSymlinkLock lock(path);
-      if (!lock.acquire()) ::_exit(1);
-      taken = true;
-      while (true) ::pause();
-    }).detach();
-    while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)::write(ready[1], "x", 1);
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(2);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-
-  WaitDeadline deadline(std::chrono::seconds(10));
-  ::testing::internal::CaptureStderr();
-  auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(appended) << appended.error().to_string();
-  EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
-                             LockHolder::self_host(), "; that process now runs another program)")),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(slurp(path), line(0));
 }
 
 TEST(JournalFileLockTest, AHolderWhoseMainThreadEndedIsWaitedForWhileItsOtherThreadsRun) {
