@@ -166,6 +166,7 @@ class JournalFileSymlinkLock final : public JournalFileLock {
     bool operator==(const Link&) const = default;
   };
 
+ private:
   /// The link a waiter looks at and since when (its own monotonic clock).
   struct Watch {
     std::optional<Link> link;
@@ -175,7 +176,6 @@ class JournalFileSymlinkLock final : public JournalFileLock {
     void see(const Link& seen, std::chrono::steady_clock::time_point now);
   };
 
- private:
   /// Removes the link when it is still `seen`; false when the link could
   /// not be moved aside or was another one (handed back).
   bool break_stale(const Link& seen, const std::string& why);
