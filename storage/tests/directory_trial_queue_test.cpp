@@ -2,6 +2,7 @@
 // entry names, names placed by hand, and its failures.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,29 @@ TEST(DirectoryTrialQueueTest, OpeningMakesTheLayoutAndKeepsAnExistingOne) {
   ASSERT_TRUE(queue->enqueue(1).has_value());
   must_open(base.string() + "/");  // a trailing separator names the same place
   EXPECT_EQ(names_in(base / "pending").size(), 1u);
+}
+
+TEST(DirectoryTrialQueueTest, FoldersAndEntriesGetTheirBitsLessTheUmask) {
+  TempDir dir;
+  for (const mode_t umask : {022, 077}) {
+    SCOPED_TRACE(umask);
+    const fs::path base = dir.path() / str_cat("u", umask) / "queue";
+    const mode_t saved = ::umask(umask);
+    auto queue = DirectoryTrialQueue::open(base.string());
+    const bool enqueued = queue && (*queue)->enqueue(1).has_value();
+    ::umask(saved);
+    ASSERT_TRUE(enqueued);
+    const auto mode = [](const fs::path& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+    };
+    for (const fs::path& folder : {base.parent_path(), base, base / "pending", base / "processing"}) {
+      EXPECT_EQ(mode(folder), 0777 & ~umask) << folder;
+    }
+    const std::vector<std::string> entries = names_in(base / "pending");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(mode(base / "pending" / entries[0]), 0666 & ~umask);
+  }
 }
 
 TEST(DirectoryTrialQueueTest, EntryNamesCarryTimeCounterAndId) {

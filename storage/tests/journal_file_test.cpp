@@ -1,8 +1,11 @@
 // The journal file backend: incremental reads, the offset index, torn and bad
 // lines, and the symbolic-link lock with its stale-lock breaking.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,6 +71,21 @@ TEST(JournalFileBackendTest, CreatesMissingFileAndKeepsAnExistingOne) {
   auto missing_dir = JournalFileBackend::create(dir.file("no/such/dir.log"));
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message(), "No such file or directory");
+}
+
+TEST(JournalFileBackendTest, ANewJournalGetsReadAndWriteBitsLessTheUmask) {
+  TempDir dir;
+  for (const mode_t umask : {022, 077}) {
+    SCOPED_TRACE(umask);
+    const std::string path = dir.file(str_cat("j", umask, ".log"));
+    const mode_t saved = ::umask(umask);
+    auto backend = JournalFileBackend::create(path);
+    ::umask(saved);
+    ASSERT_TRUE(backend) << backend.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~umask);
+  }
 }
 
 TEST(JournalFileBackendTest, ReadsIncrementallyAndWaitsForAnUnfinishedLastLine) {
@@ -306,71 +324,98 @@ TEST(JournalFileLockTest, UnrecordedLinkIsBrokenAfterThisWaiterWatchedItForTheSt
 }
 
 /// A child process that takes the lock of `path`, says so on `ready` and
-/// waits to be killed.
-pid_t holder_process(const std::string& path, int ready[2]) {
+/// waits to be killed. With `then_exec` it takes the lock on a thread of its
+/// own and then executes another program, which keeps its pid and start
+/// time.
+pid_t holder_process(const std::string& path, int ready[2], bool then_exec = false) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    JournalFileSymlinkLock lock(path);
-    if (!lock.acquire()) ::_exit(1);
+    std::atomic<bool> taken{false};
+    std::thread([&taken, path] {
+      JournalFileSymlinkLock lock(path);
+      if (!lock.acquire()) ::_exit(1);
+      taken = true;
+      while (true) ::pause();
+    }).detach();
+    while (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)::write(ready[1], "x", 1);
+    if (then_exec) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     while (true) ::pause();
   }
   ::close(ready[1]);
   return child;
 }
 
-struct KilledHolder {
-  int signal;
+/// Takes the lock inside an append and keeps it, the append's queue lock
+/// with it, until the process ends.
+class KeepingLock final : public JournalFileLock {
+ public:
+  KeepingLock(const std::string& path, int ready) : inner_(path), ready_(ready) {}
+  Status acquire() override {
+    VOLMERA_TRY(inner_.acquire());
+    (void)::write(ready_, "x", 1);
+    while (true) ::pause();
+  }
+  Status release() override { return inner_.release(); }
+
+ private:
+  JournalFileSymlinkLock inner_;
+  int ready_;
+};
+
+struct EndedHolder {
+  const char* name;
+  int signal;   // 0: executes another program instead
   bool reaped;  // false: a zombie, killed but not yet waited for
 };
 
-class KilledHolderTest : public ::testing::TestWithParam<KilledHolder> {};
+class EndedHolderTest : public ::testing::TestWithParam<EndedHolder> {};
 
-TEST_P(KilledHolderTest, NextWriterBreaksTheLinkAtOnce) {
+TEST_P(EndedHolderTest, NextWriterBreaksTheLinkAtOnce) {
   // The default stale time is a minute; a holder that no longer exists is
-  // known dead without it.
+  // known dead without it, and so is one that runs another program under
+  // its pid: /proc shows the same process, but its liveness lock is gone.
+  const EndedHolder& end = GetParam();
   TempDir dir;
   const std::string path = dir.file("j.log");
   auto backend = make_backend(path);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = holder_process(path, ready);
+  const pid_t holder = holder_process(path, ready, end.signal == 0);
   ASSERT_GT(holder, 0);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ASSERT_TRUE(std::filesystem::is_symlink(path + ".lock"));
-  ASSERT_EQ(::kill(holder, GetParam().signal), 0);
   int status = 0;
-  if (GetParam().reaped) {
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  }
+  if (end.signal != 0) ASSERT_EQ(::kill(holder, end.signal), 0);
+  if (end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
 
   WaitDeadline deadline(std::chrono::seconds(20));
   ::testing::internal::CaptureStderr();
   auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  if (!GetParam().reaped) {
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  }
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal);
+  if (end.signal == 0) ::kill(holder, SIGKILL);
+  if (!end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (end.signal == 0 ? SIGKILL : end.signal));
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
-                             LockHolder::self_host(), "; that process has ended)")),
+                             LockHolder::self_host(), "; that process ",
+                             end.signal == 0 ? "now runs another program)" : "has ended)")),
             std::string::npos)
       << err;
   EXPECT_EQ(slurp(path), line(0));
   EXPECT_EQ(entries(dir), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, KilledHolderTest,
-                         ::testing::Values(KilledHolder{SIGKILL, true}, KilledHolder{SIGTERM, true},
-                                           KilledHolder{SIGKILL, false}, KilledHolder{SIGTERM, false}),
-                         [](const auto& info) {
-                           return str_cat(info.param.signal == SIGKILL ? "Kill" : "Term",
-                                          info.param.reaped ? "Reaped" : "Zombie");
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, EndedHolderTest,
+                         ::testing::Values(EndedHolder{"KillReaped", SIGKILL, true},
+                                           EndedHolder{"TermReaped", SIGTERM, true},
+                                           EndedHolder{"KillZombie", SIGKILL, false},
+                                           EndedHolder{"TermZombie", SIGTERM, false},
+                                           EndedHolder{"Exec", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
   // Records of this process table are judged by /proc; the others wait for
@@ -419,11 +464,232 @@ TEST(JournalFileLockTest, RecordedHolderIsJudgedByItsProcessTable) {
   }
 }
 
+TEST(JournalFileLockTest, AHolderWhoseMainThreadEndedIsWaitedForWhileItsOtherThreadsRun) {
+  // The main thread's end leaves a zombie in /proc while the other threads
+  // run and may append. Its liveness lock says it lives; so does /proc's
+  // thread count for a record without one (a copy of its record of five
+  // fields, at a second journal).
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  const std::string copied = dir.file("k.log");
+  auto backend = make_backend(path);
+  auto other = make_backend(copied);
+  int ready[2];
+  int gate[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(gate[1]);
+    std::thread([path, said = ready[1], wait = gate[0]] {
+      JournalFileSymlinkLock lock(path);
+      if (!lock.acquire()) ::_exit(1);
+      (void)::write(said, "x", 1);
+      char c = 0;
+      (void)::read(wait, &c, 1);  // until the test closes the gate
+      ::_exit(lock.release() ? 0 : 3);
+    }).detach();
+    ::syscall(SYS_exit, 0);  // this thread alone, as pthread_exit ends it, without unwinding the test's frames
+  }
+  ::close(ready[1]);
+  ::close(gate[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const std::string stat_path = str_cat("/proc/", holder, "/stat");
+  while (slurp(stat_path).rfind(") Z ") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<LockHolder> recorded = LockHolder::parse(std::filesystem::read_symlink(path + ".lock").string());
+  ASSERT_TRUE(recorded && recorded->liveness) << "no liveness lock here";
+  recorded->liveness = false;
+  ASSERT_EQ(::symlink(recorded->to_text().c_str(), (copied + ".lock").c_str()), 0);
+
+  WaitDeadline deadline(std::chrono::seconds(20));
+  ::testing::internal::CaptureStderr();
+  std::atomic<int> done{0};
+  std::thread first([&] {
+    EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}}));
+    ++done;
+  });
+  std::thread second([&] {
+    EXPECT_TRUE(other->append_logs({JournalLog{7, "w", {{"n", "0"}}}}));
+    ++done;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(done, 0);
+  ::unlink((copied + ".lock").c_str());
+  ::close(gate[1]);
+  first.join();
+  second.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(err.find("removed the stale journal lock"), std::string::npos) << err;
+  EXPECT_EQ(slurp(path), line(0));
+  EXPECT_EQ(slurp(copied), line(0));
+}
+
+TEST(JournalFileLockTest, SomethingElseAtTheLinksPathIsAnErrorNamingIt) {
+  // No writer makes a file or a directory there: it would be waited for
+  // without end.
+  struct Case {
+    const char* kind;
+    void (*make)(const std::string&);
+  };
+  const Case cases[] = {
+      {"a regular file", [](const std::string& at) { put(at, ""); }},
+      {"a directory", [](const std::string& at) { std::filesystem::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempDir dir;
+    const std::string path = dir.file("j.log");
+    auto backend = make_backend(path);
+    c.make(path + ".lock");
+    WaitDeadline deadline(std::chrono::seconds(5));
+    auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(), str_cat("Journal lock ", path, ".lock is not a symbolic link but ", c.kind,
+                                                  ", which no journal writer makes: remove it to let writers go on"));
+    EXPECT_EQ(slurp(path), "");
+  }
+}
+
+TEST(JournalFileLockTest, ALockTakenIsAlwaysGivenUp) {
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  const std::string lock_path = path + ".lock";
+  // A lock object destroyed while it holds its link removes it.
+  {
+    JournalFileSymlinkLock lock(path);
+    ASSERT_TRUE(lock.acquire());
+    ASSERT_TRUE(std::filesystem::is_symlink(lock_path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));
+  std::filesystem::remove(lock_path);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit leaves no room for the sanitizer's shadow memory";
+#endif
+  // Encoding a batch takes as much memory again as its fields. An append
+  // that runs out of it (in a child under an address-space limit) fails
+  // before it takes any lock.
+  auto backend = make_backend(path);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    const std::vector<JournalLog> logs{JournalLog{7, "w", {{"n", std::string(std::size_t{64} << 20, '1')}}}};
+    std::istringstream statm(slurp("/proc/self/statm"));
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t size = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+    const rlimit limit{size, size};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(4);
+    int code = 3;  // the append did not run out of memory
+    try {
+      (void)backend->append_logs(logs);
+    } catch (const std::bad_alloc&) {
+      struct stat st {};
+      code = ::lstat(lock_path.c_str(), &st) == 0 ? 2 : 0;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the link was left held";
+  EXPECT_EQ(slurp(path), "");
+}
+
+/// Sends standard error to a file while it lives; `text` reads it so far.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::string path) : path_(std::move(path)), saved_(::dup(2)) {
+    std::fflush(stderr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const { return slurp(path_); }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+class KeptLockTest : public ::testing::TestWithParam<bool> {};  // true: the holder queued on the flock() first
+
+TEST_P(KeptLockTest, AWriterSaysOnceThatALiveHolderKeepsTheLock) {
+  // The holder lives and keeps the lock (a stopped or stuck process): the
+  // waiter keeps waiting, and says so once the stale time has passed, also
+  // while it waits in the queue behind the holder.
+  constexpr auto kStale = std::chrono::milliseconds(300);
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  auto backend = make_backend(path, kStale);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = 0;
+  if (GetParam()) {
+    holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      auto keeping = JournalFileBackend::create(path, std::make_unique<KeepingLock>(path, ready[1]));
+      if (keeping) (void)(*keeping)->append_logs({JournalLog{7, "w", {{"n", "9"}}}});
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+  } else {
+    holder = holder_process(path, ready);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(queue_lock_held(path), GetParam());
+
+  const std::string warning =
+      str_cat("volmera: warning: journal lock ", path, ".lock has been held for more than 0.3 s by pid ", holder,
+              " on ", LockHolder::self_host(), ", which is alive (stopped, or stuck); its writers wait for it\n");
+  WaitDeadline deadline(std::chrono::seconds(20));
+  std::string err;
+  {
+    const StderrToFile captured(dir.file("stderr"));
+    std::thread writer([&] { EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}})); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (captured.text().find(warning) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(kStale);  // a chance to say it again
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".lock"));
+    ::kill(holder, SIGKILL);
+    writer.join();
+    err = captured.text();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  std::size_t said = 0;
+  for (std::size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  EXPECT_EQ(slurp(path), line(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, KeptLockTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "QueuedFirst" : "LinkOnly"; });
+
 TEST(JournalFileLockTest, LinkTargetsAreParsedDefensively) {
   const std::optional<LockHolder> self = LockHolder::self();
   ASSERT_TRUE(self);
   // The largest record fits the target length ext4 keeps in the inode.
-  const LockHolder largest{~0ULL, INT_MAX, ~0ULL, LockHolder::kNonceLimit - 1};
+  const LockHolder largest{~0ULL, INT_MAX, ~0ULL, LockHolder::kNonceLimit - 1, true};
   EXPECT_LE(largest.to_text().size(), LockHolder::kMaxText);
   for (const LockHolder& holder : {largest, LockHolder{self->machine, self->pid, self->start_time, 7}}) {
     EXPECT_EQ(LockHolder::parse(holder.to_text()), holder);
@@ -432,12 +698,15 @@ TEST(JournalFileLockTest, LinkTargetsAreParsedDefensively) {
   ASSERT_TRUE(LockHolder::parse(good));
   EXPECT_EQ(LockHolder::parse(good)->pid, 42);
   EXPECT_EQ(LockHolder::parse(good)->start_time, 1000u);
+  EXPECT_FALSE(LockHolder::parse(good)->liveness);
+  EXPECT_TRUE(LockHolder::parse(good + ":l")->liveness);
   for (const std::string& bad : {
            std::string("/tmp/j.log"),  // a plain writer's link
            std::string(""),
            std::string("volmera"),
            std::string("volmera:00112233445566ff:2a:3e8"),      // a field missing
            good + ":8",                                          // one too many
+           good + ":l:l",
            std::string("volmera:0011223344556ff:2a:3e8:7"),     // a short machine digest
            std::string("volmera:00112233445566FF:2a:3e8:7"),    // upper case
            std::string("volmera:00112233445566ff:0:3e8:7"),     // no process has pid 0
@@ -462,16 +731,15 @@ TEST(JournalFileLockTest, LinkTargetsAreParsedDefensively) {
   EXPECT_NE(LockHolder::machine_digest("hostx", boot.substr(1), 4026531836), base);  // parts do not run together
 }
 
-TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheQueueLockOfItsKilledParent) {
-  // The parent waits inside an append (holding the flock queue) when it
-  // forks a child that lives on; the parent is then killed. The next writer
-  // must not wait on the queue for as long as the child lives. It runs in a
-  // process of its own, killed by an alarm if it waits for good.
+TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheLocksOfItsKilledParent) {
+  // The parent holds the lock inside an append (with the flock queue and its
+  // liveness lock) when it forks a child that lives on; the parent is then
+  // killed. The next writer must neither wait on the queue nor judge the
+  // parent alive for as long as the child lives. It runs in a process of
+  // its own, killed by an alarm if it waits for good.
   TempDir dir;
   const std::string path = dir.file("j.log");
   make_backend(path);
-  const std::string lock = path + ".lock";
-  ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);  // a live writer's link keeps the parent waiting
   int gate[2];   // the grandchild lives until the test closes this
   int ready[2];  // the parent says it forked
   ASSERT_EQ(::pipe(gate), 0);
@@ -480,13 +748,16 @@ TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheQueueLockOfItsKilledParent) 
   ASSERT_GE(parent, 0);
   if (parent == 0) {
     ::close(ready[0]);
-    auto backend = make_backend(path);
-    std::thread writer([&] { (void)backend->append_logs({JournalLog{7, "w", {{"n", "9"}}}}); });
-    while (!queue_lock_held(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int held[2];
+    if (::pipe(held) != 0) ::_exit(1);
+    auto backend = JournalFileBackend::create(path, std::make_unique<KeepingLock>(path, held[1]));
+    if (!backend) ::_exit(1);
+    std::thread writer([&] { (void)(*backend)->append_logs({JournalLog{7, "w", {{"n", "9"}}}}); });
+    char c = 0;
+    if (::read(held[0], &c, 1) != 1 || !queue_lock_held(path)) ::_exit(1);
     if (::fork() == 0) {
       ::close(gate[1]);
       ::close(ready[1]);
-      char c = 0;
       (void)::read(gate[0], &c, 1);
       ::_exit(0);
     }
@@ -501,7 +772,7 @@ TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheQueueLockOfItsKilledParent) 
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(parent, &status, 0), parent);
-  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::is_symlink(path + ".lock"));
 
   const pid_t next = ::fork();
   ASSERT_GE(next, 0);

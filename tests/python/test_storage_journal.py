@@ -11,6 +11,7 @@ import os
 import random
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -21,7 +22,7 @@ import warnings
 import pytest
 
 import _volmera
-from _volmera import Distribution, StudyDirection, TrialState
+from _volmera import Distribution, StudyDirection, TrialState, _testing
 from volmera import exceptions
 from process_workers import python_env, run_together, run_until_killed
 
@@ -151,6 +152,27 @@ def test_only_a_regular_file_is_opened(tmp_path, kind, fails_instead_of_hanging)
         storage.get_study(study.id)
     with pytest.raises(exceptions.StorageInternalError):
         storage.create_new_trial(study.id)
+
+
+def test_a_relative_path_keeps_its_file_after_chdir(tmp_path, monkeypatch):
+    # The storage keeps using the file it opened; texts name the path as given.
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    (second / "j.log").write_text("")  # another file under the same name,
+    (second / "j.log.lock").mkdir()  # and what no writer could take for its lock
+    monkeypatch.chdir(first)
+    storage = _volmera.JournalFileStorage("j.log")
+    study = storage.create_new_study("a", [MIN])
+    monkeypatch.chdir(second)
+    storage.create_new_study("b", [MIN])
+    assert [s.name for s in storage.get_studies()] == ["a", "b"]
+    assert [s.name for s in _volmera.JournalFileStorage(str(first / "j.log")).get_studies()] == ["a", "b"]
+    assert (second / "j.log").read_text() == ""
+    os.replace(second / "j.log", first / "j.log")
+    with pytest.raises(exceptions.StorageInternalError, match=re.escape(
+            "Journal file j.log was replaced by another file since this process opened it")):
+        storage.get_study(study.id)
 
 
 # --- the lines written -----------------------------------------------------------
@@ -472,10 +494,19 @@ def stop_while_holding(process, lock, rng):
     return False
 
 
+@pytest.fixture
+def stale_after():
+    """The stale time of the journal storages made in the test, cut from a
+    minute to 0.3 s."""
+    _testing.set_journal_stale_after(0.3)
+    yield 0.3
+    _testing.set_journal_stale_after(60)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
-def test_the_link_of_a_killed_holder_is_broken_at_once(tmp_path, capfd, sig):
-    # The stale time is a minute; the next writer knows the holder has ended
-    # and goes on at once, naming it.
+def test_the_link_of_a_killed_holder_is_broken_at_once(tmp_path, capfd, stale_after, sig):
+    # The next writer knows the holder has ended and goes on at once, naming
+    # it; until then it waits for the live holder however long it takes.
     path = str(tmp_path / "j.log")
     lock = path + ".lock"
     process = subprocess.Popen([sys.executable, "-c", HOLDER, path], env=python_env(),
@@ -483,12 +514,22 @@ def test_the_link_of_a_killed_holder_is_broken_at_once(tmp_path, capfd, sig):
     try:
         assert process.stdout.readline() == "ready\n", process.stderr.read()
         assert stop_while_holding(process, lock, random.Random(3))
-        # A stopped holder is alive: a writer waits for it.
+        # A stopped holder is alive: a writer waits for it, and says so while
+        # it waits, once, after the stale time.
         storage = _volmera.JournalFileStorage(path)
         done = threading.Event()
-        writer = threading.Thread(target=lambda: (storage.create_new_study("after", [MIN]), done.set()))
-        writer.start()
-        assert not done.wait(0.2)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            writer = threading.Thread(target=lambda: (storage.create_new_study("after", [MIN]), done.set()))
+            writer.start()
+            deadline = time.monotonic() + 20
+            while not caught and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(stale_after)  # a chance to say it again
+            assert not done.is_set()
+            assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, (
+                f"journal lock {lock} has been held for more than 0.3 s by pid {process.pid} on "
+                f"{socket.gethostname()}, which is alive (stopped, or stuck); its writers wait for it"))]
         process.send_signal(sig)
         process.send_signal(signal.SIGCONT)
         process.wait(timeout=30)

@@ -43,12 +43,15 @@ void construct(PyJournalFileStorage* self, nb::handle file_path, nb::handle appl
 /// Runs between two attempts to take the journal lock, on a thread that
 /// holds a storage lock but not the interpreter lock. Taking the interpreter
 /// lock here keeps the lock order: no thread of this module waits for a
-/// storage lock while it holds the interpreter lock. A Ctrl-C stops the
-/// wait: its KeyboardInterrupt stays set on this thread, and the error
-/// mapping raises it in place of the storage error the call returns.
+/// storage lock while it holds the interpreter lock. The warnings the wait
+/// reported (a holder that keeps the lock) are issued here, while it goes
+/// on. A Ctrl-C stops the wait: its KeyboardInterrupt stays set on this
+/// thread, and the error mapping raises it in place of the storage error
+/// the call returns.
 bool interrupted_while_waiting() {
   GilEntry entry;
   if (!entry) return false;
+  if (has_pending_warnings()) issue_pending_warnings();
   if (PyErr_CheckSignals() == 0) return false;
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) PyErr_Clear();
   return true;

@@ -12,6 +12,7 @@
 #include "gil.hpp"
 #include "py_ref.hpp"
 #include "storage/binding.hpp"
+#include "volmera/storage/journal_file.hpp"
 
 namespace volmera::python {
 namespace {
@@ -113,6 +114,14 @@ void register_storage_testing_hooks(nb::module_& testing) {
       "storage_view", [](nb::handle storage_obj) { return nb::cast(StorageView{storage_of(storage_obj)}); },
       nb::arg("storage").none());
   testing.def("drain_pending_releases", &drain_pending_releases);
+  // The stale time of the journal locks of storages made from now on.
+  testing.def(
+      "set_journal_stale_after",
+      [](double seconds) {
+        journal::set_default_journal_stale_after(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+      },
+      nb::arg("seconds"));
   nb::class_<StorageLockHolder>(testing, "StorageLockHolder")
       .def("__init__",
            [](StorageLockHolder* self, nb::handle storage, double seconds) {

@@ -1,8 +1,11 @@
 // The journal file backend and its symbolic-link lock.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "volmera/core/warning.hpp"
 #include "volmera/storage/journal_file.hpp"
 #include "../owned_fd.hpp"
 
@@ -54,12 +59,14 @@ using internal::OwnedFd;
 /// Opens the journal without waiting: opening a FIFO (or some devices)
 /// blocks until a peer turns up, and the caller may hold the interpreter
 /// lock. `JournalFileBackend::check_opened` refuses such a file and clears
-/// O_NONBLOCK on a regular one.
+/// O_NONBLOCK on a regular one. A file it creates gets the permission bits
+/// 0666 less the process's umask, as any tool's new file does.
 int open_journal_fd(const std::string& path, int flags) {
-  return ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
 std::string_view file_type_name(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -70,6 +77,16 @@ std::string_view file_type_name(mode_t mode) {
 
 std::unexpected<Error> not_regular(const std::string& path, mode_t mode, std::uint32_t line = __builtin_LINE()) {
   return storage_error(str_cat("Journal file is not a regular file: ", path, " is ", file_type_name(mode)), line);
+}
+
+/// `path` made absolute against the working directory of now, so that a
+/// later chdir() leaves it naming the same file.
+Result<std::string> absolute_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec) return storage_error(ec.message());
+  return absolute;
 }
 
 /// The lock link "<path>.lock" must be a name the file system takes: a
@@ -208,9 +225,11 @@ std::optional<std::string> read_small_file(const char* path) {
   return std::nullopt;  // longer than any entry read here
 }
 
-/// What /proc/<pid>/stat says of a process: its state letter and start time.
+/// What /proc/<pid>/stat says of a process: its state letter, thread count
+/// and start time.
 struct ProcStat {
   char state = 0;
+  std::uint64_t threads = 0;
   std::uint64_t start_time = 0;
   std::int64_t pid = 0;
 };
@@ -226,7 +245,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (!pid) return std::nullopt;
   stat.pid = *pid;
   std::string_view rest = text.substr(close + 1);
-  // Field 3 (state) is the first after comm; field 22 (start time) the 20th.
+  // Field 3 (state) is the first after comm; field 20 (threads) the 18th,
+  // field 22 (start time) the 20th.
   for (int field = 3; field <= 22; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const std::size_t space = rest.find_first_of(" \n");
@@ -235,6 +255,10 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     if (field == 3) {
       if (value.size() != 1) return std::nullopt;
       stat.state = value[0];
+    } else if (field == 20) {
+      auto threads = parse_decimal<std::uint64_t>(value);
+      if (!threads) return std::nullopt;
+      stat.threads = *threads;
     } else if (field == 22) {
       auto start = parse_decimal<std::uint64_t>(value);
       if (!start) return std::nullopt;
@@ -249,6 +273,9 @@ struct SelfRecord {
   std::int64_t pid = 0;
   std::string host;
   std::optional<LockHolder> holder;
+  /// The record this one replaced (a forked child's parent's), kept
+  /// reachable: records are never freed.
+  const SelfRecord* replaced = nullptr;
 };
 
 SelfRecord read_self() {
@@ -282,14 +309,16 @@ SelfRecord read_self() {
 
 /// Read once per process (a forked child reads its own). No mutex: a fork
 /// could copy one held by another thread into the child. Two threads may
-/// both read it; one record is then left unused.
+/// both read it; the one that loses the race frees its copy.
 const SelfRecord& self_record() {
   static std::atomic<const SelfRecord*> current{nullptr};
   const auto pid = static_cast<std::int64_t>(::getpid());
   const SelfRecord* record = current.load(std::memory_order_acquire);
-  if (record == nullptr || record->pid != pid) {
-    record = new SelfRecord(read_self());  // never freed: used while the process exits
-    current.store(record, std::memory_order_release);
+  while (record == nullptr || record->pid != pid) {
+    // Never freed once published: used while the process exits.
+    auto fresh = std::make_unique<SelfRecord>(read_self());
+    fresh->replaced = record;
+    if (current.compare_exchange_strong(record, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
   }
   return *record;
 }
@@ -310,10 +339,12 @@ HolderState holder_state(const LockHolder& holder) {
   }
   auto stat = parse_proc_stat(*text);
   if (!stat || stat->pid != holder.pid) return HolderState::kUnknown;
-  // A zombie has ended (a killed child its parent has not reaped yet); a
-  // different start time is another process under a reused pid.
-  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return HolderState::kGone;
+  // A different start time is another process under a reused pid. A zombie
+  // has ended (a killed child its parent has not reaped yet), unless only
+  // its main thread has (pthread_exit) and other threads still run.
   if (stat->start_time != holder.start_time) return HolderState::kGone;
+  if (stat->state == 'X' || stat->state == 'x') return HolderState::kGone;
+  if (stat->state == 'Z' && stat->threads <= 1) return HolderState::kGone;
   return HolderState::kAlive;
 }
 
@@ -342,27 +373,38 @@ std::uint64_t LockHolder::machine_digest(std::string_view host, std::string_view
 
 std::string LockHolder::to_text() const {
   char text[kMaxText + 1];
-  std::snprintf(text, sizeof text, "%s:%016llx:%llx:%llx:%x", kPrefix.data(), static_cast<unsigned long long>(machine),
-                static_cast<unsigned long long>(pid), static_cast<unsigned long long>(start_time), nonce);
+  std::snprintf(text, sizeof text, "%s:%016llx:%llx:%llx:%x%s", kPrefix.data(), static_cast<unsigned long long>(machine),
+                static_cast<unsigned long long>(pid), static_cast<unsigned long long>(start_time), nonce,
+                liveness ? ":l" : "");
   return text;
 }
 
 std::optional<LockHolder> LockHolder::parse(std::string_view text) {
   if (text.size() > kMaxText) return std::nullopt;
-  std::string_view parts[5];
-  for (std::size_t n = 0; n < 5; ++n) {
+  std::string_view parts[6];
+  std::size_t count = 0;
+  while (true) {
+    if (count == 6) return std::nullopt;
     const std::size_t colon = text.find(':');
-    if ((colon == std::string_view::npos) != (n == 4)) return std::nullopt;
-    parts[n] = text.substr(0, colon);
-    if (colon != std::string_view::npos) text.remove_prefix(colon + 1);
+    parts[count++] = text.substr(0, colon);
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
   }
+  if (count < 5 || (count == 6 && parts[5] != "l")) return std::nullopt;
   if (parts[0] != kPrefix || parts[1].size() != 16) return std::nullopt;
   auto machine = parse_hex(parts[1], 16);
   auto pid = parse_hex(parts[2], 8);
   auto start = parse_hex(parts[3], 16);
   auto nonce = parse_hex(parts[4], 6);
   if (!machine || !pid || !start || !nonce || *pid == 0 || *pid > INT_MAX) return std::nullopt;
-  return LockHolder{*machine, static_cast<std::int64_t>(*pid), *start, static_cast<std::uint32_t>(*nonce)};
+  return LockHolder{*machine, static_cast<std::int64_t>(*pid), *start, static_cast<std::uint32_t>(*nonce), count == 6};
+}
+
+std::int64_t LockHolder::liveness_offset() const {
+  // 2^62 + pid * 2^24 + nonce: pids are below 2^31, so every offset stays
+  // below 2^62 + 2^55, a byte no journal reaches and no other tool locks.
+  constexpr std::int64_t kBase = std::int64_t{1} << 62;
+  return kBase + (pid << 24) + static_cast<std::int64_t>(nonce);
 }
 
 std::optional<LockHolder> LockHolder::self() { return self_record().holder; }
@@ -444,13 +486,84 @@ void install_exit_gate() {
 
 }  // namespace
 
+// ---- Descriptors a forked child must not keep ----
+//
+// Appending writers of this machine queue on the journal's flock(), and a
+// holder keeps its liveness lock: both are locks of an open file, and a
+// child forked while one is held shares that file and keeps the lock for as
+// long as it lives (every writer of the machine queued behind it, or the
+// link of a holder that has ended judged alive). Such descriptors are listed
+// here (as fd + 1; 0 is a free slot) for the fork handler to close in the
+// child, which drops only the child's share.
+
+namespace {
+
+constexpr std::size_t kForkSlots = 64;
+std::atomic<int> g_fork_fds[kForkSlots];
+/// Counts forks (bumped before each): a file opened before a fork but
+/// listed only after it may be in the child unlisted.
+std::atomic<std::uint64_t> g_forks{0};
+
+void before_fork() { g_forks.fetch_add(1); }
+
+void in_forked_child() {
+  for (auto& slot : g_fork_fds) {
+    const int fd = slot.exchange(0) - 1;
+    if (fd >= 0) ::close(fd);
+  }
+  // The other threads, with what they were acquiring or held, stayed behind.
+  g_busy.store(t_busy);
+}
+
+void install_fork_handler() {
+  static const bool installed = ::pthread_atfork(&before_fork, nullptr, &in_forked_child) == 0;
+  (void)installed;
+}
+
+/// Lists `fd`: the slot's index, or -1 when every slot is taken.
+int list_for_fork(int fd) {
+  for (std::size_t i = 0; i < kForkSlots; ++i) {
+    int free = 0;
+    if (g_fork_fds[i].compare_exchange_strong(free, fd + 1)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unlist_for_fork(int slot) {
+  if (slot >= 0) g_fork_fds[slot].store(0);
+}
+
+/// Lists a descriptor for the fork handler while it lives.
+class ForkListed {
+ public:
+  explicit ForkListed(int fd) : slot_(list_for_fork(fd)) {}
+  ~ForkListed() { unlist_for_fork(slot_); }
+  ForkListed(const ForkListed&) = delete;
+  ForkListed& operator=(const ForkListed&) = delete;
+  explicit operator bool() const { return slot_ >= 0; }
+
+ private:
+  int slot_;
+};
+
+}  // namespace
+
 // ---- Lock ----
 
 namespace {
 
-std::optional<JournalFileSymlinkLock::Link> look(const std::string& path) {
+std::atomic<std::int64_t> g_default_stale_after{
+    std::chrono::nanoseconds(JournalFileSymlinkLock::kDefaultStaleAfter).count()};
+
+/// One look at the link at `path`; nothing when there is none. When
+/// something else is there, `other` gets its type.
+std::optional<JournalFileSymlinkLock::Link> look(const std::string& path, mode_t* other = nullptr) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) {
+    if (other != nullptr) *other = st.st_mode;
+    return std::nullopt;
+  }
   char buf[256];
   const ssize_t size = ::readlink(path.c_str(), buf, sizeof buf);
   if (size < 0) return std::nullopt;
@@ -469,20 +582,168 @@ std::string seconds_text(std::chrono::nanoseconds span) {
   return text;
 }
 
+/// Whether the file open at `fd` lies on a file system whose locks the
+/// kernel of this machine keeps. A network file system may lose a lock (a
+/// server's restart) or emulate one, which would make a live holder look
+/// ended; there the liveness lock is not taken. Overlay file systems lock
+/// the overlay's own inode, which every process opening the path shares.
+bool local_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr std::uint32_t kZfsMagic = 0x2fc12fc1;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case kZfsMagic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// A read-only descriptor of the journal `target` to take or test liveness
+/// locks on: a regular file on a local file system; -1 otherwise.
+int open_liveness_fd(const std::string& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !local_file_system(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// One byte at `holder`'s liveness offset, for F_OFD_SETLK and F_OFD_GETLK.
+struct flock liveness_byte(const LockHolder& holder, short type) {
+  struct flock byte {};
+  byte.l_type = type;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = static_cast<off_t>(holder.liveness_offset());
+  byte.l_len = 1;
+  return byte;
+}
+
+/// What a waiter makes of the holder a link records.
+struct Judgement {
+  std::optional<LockHolder> holder;
+  bool same_machine = false;
+  HolderState state = HolderState::kUnknown;
+  std::string_view gone_because;  ///< for a holder judged gone
+};
+
+/// Judges the holder recorded in `text`. `probe` is a descriptor of the
+/// journal to test liveness locks on (-1: none); F_OFD_GETLK reports the
+/// locks of every other open file, so the waiter's own does not count.
+Judgement judge(const std::optional<LockHolder>& self, std::string_view text, int probe) {
+  Judgement judged;
+  judged.holder = LockHolder::parse(text);
+  judged.same_machine = self && judged.holder && self->machine == judged.holder->machine;
+  if (!judged.same_machine) return judged;
+  if (judged.holder->liveness && probe >= 0) {
+    struct flock byte = liveness_byte(*judged.holder, F_WRLCK);
+    if (::fcntl(probe, F_OFD_GETLK, &byte) == 0) {
+      if (byte.l_type != F_UNLCK) {
+        judged.state = HolderState::kAlive;
+      } else {
+        // Free: the holder has ended, or runs another program under its pid.
+        judged.state = HolderState::kGone;
+        judged.gone_because = holder_state(*judged.holder) == HolderState::kAlive
+                                  ? "that process now runs another program"
+                                  : "that process has ended";
+      }
+      return judged;
+    }
+  }
+  judged.state = holder_state(*judged.holder);
+  judged.gone_because = "that process has ended";
+  return judged;
+}
+
+/// The holder as the warnings name it.
+std::string describe(const Judgement& judged) {
+  if (!judged.holder) return "holder not recorded";
+  if (judged.same_machine) return str_cat("held by pid ", judged.holder->pid, " on ", LockHolder::self_host());
+  return str_cat("held by pid ", judged.holder->pid, " on another machine");
+}
+
 }  // namespace
 
+void JournalFileSymlinkLock::Watch::see(const Link& seen, std::chrono::steady_clock::time_point now) {
+  if (link == seen) return;
+  link = seen;
+  since = now;
+  warned = false;
+}
+
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after)
-    : target_(std::move(target)), lock_path_(target_ + ".lock"), stale_after_(stale_after) {}
+    : target_(absolute_path(target).value_or(target)),
+      lock_path_(target_ + ".lock"),
+      shown_lock_path_(target + ".lock"),
+      stale_after_(stale_after),
+      owner_(static_cast<std::int64_t>(::getpid())) {}
 
 JournalFileSymlinkLock::~JournalFileSymlinkLock() {
+  if (held_ && owner_ == static_cast<std::int64_t>(::getpid())) {
+    // Whatever unwound past its holder, the link must not outlive it.
+    (void)release();
+    return;
+  }
   if (held_) {
     note_held(this, false);
     busy_leave();
   }
+  drop_liveness();
 }
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(const std::string& path) {
-  return std::make_unique<JournalFileSymlinkLock>(path);
+  return std::make_unique<JournalFileSymlinkLock>(
+      path, std::chrono::nanoseconds(g_default_stale_after.load(std::memory_order_relaxed)));
+}
+
+void set_default_journal_stale_after(std::chrono::nanoseconds stale_after) {
+  g_default_stale_after.store(stale_after.count(), std::memory_order_relaxed);
+}
+
+bool JournalFileSymlinkLock::take_liveness(const LockHolder& holder) {
+  // Listed for the fork handler before the lock is taken, and taken only
+  // when no fork came in between: a child with an unlisted copy would keep
+  // it for as long as it lives. The descriptor serves to test other
+  // holders' locks either way.
+  drop_liveness();
+  const std::uint64_t forks = g_forks.load();
+  liveness_fd_ = open_liveness_fd(target_);
+  if (liveness_fd_ < 0) return false;
+  liveness_listed_ = list_for_fork(liveness_fd_);
+  if (liveness_listed_ < 0 || g_forks.load() != forks) return false;
+  const struct flock byte = liveness_byte(holder, F_RDLCK);
+  return ::fcntl(liveness_fd_, F_OFD_SETLK, &byte) == 0;
+}
+
+void JournalFileSymlinkLock::drop_liveness() {
+  if (liveness_fd_ < 0) return;
+  if (owner_ == static_cast<std::int64_t>(::getpid())) {
+    // Unlisted first: a fork in between leaves the child a copy that keeps a
+    // lock nobody tests any more (the link is gone), never a closed number
+    // the fork handler would close for a file opened since.
+    unlist_for_fork(liveness_listed_);
+    ::close(liveness_fd_);
+  }
+  liveness_fd_ = -1;
+  liveness_listed_ = -1;
+}
+
+void JournalFileSymlinkLock::warn_if_kept(Watch& watch, const LockHolder& holder,
+                                          std::chrono::steady_clock::time_point now) {
+  if (watch.warned || now - watch.since < stale_after_) return;
+  watch.warned = true;
+  warn_once(str_cat("journal lock ", shown_lock_path_, " has been held for more than ", seconds_text(stale_after_),
+                    " s by pid ", holder.pid, " on ", LockHolder::self_host(),
+                    ", which is alive (stopped, or stuck); its writers wait for it"));
 }
 
 Status JournalFileSymlinkLock::acquire() {
@@ -491,64 +752,77 @@ Status JournalFileSymlinkLock::acquire() {
                                  static_cast<std::int64_t>(thread_number())));
   std::uniform_real_distribution<double> jitter(0.5, 1.5);
   install_exit_gate();
+  install_fork_handler();
   busy_enter();
   if (stop_for_exit()) block_for_good();
 
+  owner_ = static_cast<std::int64_t>(::getpid());
   const std::optional<LockHolder> self = LockHolder::self();
   std::string text = target_;
   if (self) {
     LockHolder mine = *self;
     mine.nonce = static_cast<std::uint32_t>(g_lock_nonce.fetch_add(1, std::memory_order_relaxed) % LockHolder::kNonceLimit);
+    // Taken before the link exists, so that no waiter ever sees the link
+    // of a live holder without its liveness lock.
+    mine.liveness = take_liveness(mine);
     text = mine.to_text();
   }
+  const auto give_up = [this](Status status) {
+    drop_liveness();
+    busy_leave();
+    return status;
+  };
   std::chrono::microseconds backoff{1000};
-  std::optional<Link> watched;  // the link this waiter has been looking at, since when
-  std::chrono::steady_clock::time_point watched_since;
+  Watch watch;  // the link this waiter has been looking at, since when
   while (true) {
     if (::symlink(text.c_str(), lock_path_.c_str()) == 0) {
       held_ = true;
       note_held(this, true);
       return {};
     }
-    if (errno != EEXIST) {
-      busy_leave();
-      return storage_error("Failed to create a symlink filej");
-    }
-    if (auto link = look(lock_path_)) {
+    if (errno != EEXIST) return give_up(storage_error("Failed to create a symlink filej"));
+    mode_t other = 0;
+    if (auto link = look(lock_path_, &other)) {
       const auto now = std::chrono::steady_clock::now();
-      if (watched != link) {
-        watched = link;
-        watched_since = now;
-      }
-      const std::optional<LockHolder> holder = LockHolder::parse(link->text);
-      const bool judged = self && holder && self->machine == holder->machine;
-      const HolderState state = judged ? holder_state(*holder) : HolderState::kUnknown;
-      // Described only for the warning of a link about to be broken.
-      const auto who = [&] {
-        return !holder  ? std::string("holder not recorded")
-               : judged ? str_cat("held by pid ", holder->pid, " on ", LockHolder::self_host())
-                        : str_cat("held by pid ", holder->pid, " on another machine");
-      };
+      watch.see(*link, now);
+      const Judgement judged = judge(self, link->text, liveness_fd_);
       std::string why;
-      if (state == HolderState::kGone) {
-        why = str_cat(who(), "; that process has ended");
-      } else if (state == HolderState::kUnknown && now - watched_since >= stale_after_) {
-        why = str_cat(who(), "; unchanged for ", seconds_text(stale_after_), " s, its writer is presumed dead");
+      if (judged.state == HolderState::kGone) {
+        why = str_cat(describe(judged), "; ", judged.gone_because);
+      } else if (judged.state == HolderState::kUnknown && now - watch.since >= stale_after_) {
+        why = str_cat(describe(judged), "; unchanged for ", seconds_text(stale_after_), " s, its writer is presumed dead");
+      } else if (judged.state == HolderState::kAlive) {
+        warn_if_kept(watch, *judged.holder, now);
       }
       // Retry at once only when the stale link is gone; one that cannot be
       // moved aside (another user's link in a sticky directory) is waited
       // for like a live one.
       if (!why.empty() && break_stale(*link, why)) continue;
+    } else if (other != 0) {
+      return give_up(storage_error(str_cat("Journal lock ", shown_lock_path_, " is not a symbolic link but ",
+                                           file_type_name(other),
+                                           ", which no journal writer makes: remove it to let writers go on")));
     }
-    if (stop_for_exit()) block_for_good();
-    if (wait_interrupted()) {
-      busy_leave();
-      return storage_error("Interrupted while waiting for the journal lock");
+    if (stop_for_exit()) {
+      drop_liveness();
+      block_for_good();
     }
+    if (wait_interrupted()) return give_up(storage_error("Interrupted while waiting for the journal lock"));
     std::this_thread::sleep_for(
         std::chrono::microseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * jitter(jitter_source))));
     backoff = std::min<std::chrono::microseconds>(backoff * 2, kBackoffCap);
   }
+}
+
+void JournalFileSymlinkLock::while_queued() {
+  const std::optional<Link> link = look(lock_path_);
+  if (!link) return;
+  const auto now = std::chrono::steady_clock::now();
+  queue_watch_.see(*link, now);
+  if (queue_watch_.warned || now - queue_watch_.since < stale_after_) return;
+  const OwnedFd probe(open_liveness_fd(target_));
+  const Judgement judged = judge(LockHolder::self(), link->text, probe.get());
+  if (judged.state == HolderState::kAlive) warn_if_kept(queue_watch_, *judged.holder, now);
 }
 
 bool JournalFileSymlinkLock::break_stale(const Link& seen, const std::string& why) {
@@ -562,22 +836,28 @@ bool JournalFileSymlinkLock::break_stale(const Link& seen, const std::string& wh
     if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, lock_path_.c_str(), RENAME_NOREPLACE) == 0) return false;
   }
   ::unlink(aside.c_str());
-  std::fprintf(stderr, "volmera: removed the stale journal lock %s (%s)\n", lock_path_.c_str(), why.c_str());
+  std::fprintf(stderr, "volmera: removed the stale journal lock %s (%s)\n", shown_lock_path_.c_str(), why.c_str());
   return true;
 }
 
 Status JournalFileSymlinkLock::release() {
   // Counted as held until the link is gone: exit waits for exactly that.
+  // The liveness lock goes after the link.
   struct Leave {
+    JournalFileSymlinkLock& lock;
     bool held;
     ~Leave() {
+      lock.drop_liveness();
       if (held) busy_leave();
     }
-  } leave{held_};
+  } leave{*this, held_};
   if (held_) {
     held_ = false;
     note_held(this, false);
   }
+  // A forked child did not take its parent's link: the parent still writes
+  // under it.
+  if (owner_ != static_cast<std::int64_t>(::getpid())) return {};
   const std::string aside = aside_path(lock_path_, str_cat(".", now_ns(), "-ThreadId(", thread_number(), ").rename"));
   if (::rename(lock_path_.c_str(), aside.c_str()) != 0) {
     const int err = errno;
@@ -597,18 +877,22 @@ Status JournalFileSymlinkLock::release() {
 Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::string path,
                                                                        std::unique_ptr<JournalFileLock> lock) {
   if (path.find('\0') != std::string::npos) return storage_error("Journal file path contains a NUL byte");
-  if (!lock) VOLMERA_TRY(check_lock_name_fits(path));
+  // Opens go through the absolute path (the default lock makes its own): a
+  // relative one would name another file after a chdir().
+  VOLMERA_ASSIGN_OR_RETURN(std::string file_path, absolute_path(path));
+  if (!lock) VOLMERA_TRY(check_lock_name_fits(file_path));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(file_path.c_str(), &st) != 0) {
     // Create without truncating: another process may create and fill the
     // same file at this very moment.
-    OwnedFd fd(open_journal_fd(path, O_WRONLY | O_CREAT));
+    OwnedFd fd(open_journal_fd(file_path, O_WRONLY | O_CREAT));
     if (!fd) return storage_error(os_error(errno));
     if (::fstat(fd.get(), &st) != 0) return storage_error(os_error(errno));
   }
   if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
   if (!lock) lock = default_journal_file_lock(path);
-  std::unique_ptr<JournalFileBackend> backend(new JournalFileBackend(std::move(path), std::move(lock)));
+  std::unique_ptr<JournalFileBackend> backend(
+      new JournalFileBackend(std::move(path), std::move(file_path), std::move(lock)));
   backend->identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return backend;
 }
@@ -665,63 +949,67 @@ Status JournalFileBackend::write_locked(int fd, const std::string& bytes) {
 
 namespace {
 
-// Appending writers of this machine queue on the journal's flock(), which
-// belongs to the open file: a child forked during an append shares that
-// file and, once the parent dies holding the lock, keeps every writer of
-// the machine waiting for as long as it lives. The descriptors of appends
-// in flight are listed here (as fd + 1; 0 is a free slot) for the fork
-// handler to close in the child, which drops only the child's share.
-constexpr std::size_t kQueueSlots = 64;
-std::atomic<int> g_queue_fds[kQueueSlots];
-/// Counts forks (bumped before each): a file opened before a fork but
-/// listed only after it may be in the child unlisted.
-std::atomic<std::uint64_t> g_forks{0};
+/// How often a writer queued on the journal's flock() wakes.
+constexpr std::chrono::milliseconds kQueueTick{200};
 
-void before_fork() { g_forks.fetch_add(1); }
+void do_nothing(int /*signal*/) {}
 
-void in_forked_child() {
-  for (auto& slot : g_queue_fds) {
-    const int fd = slot.exchange(0) - 1;
-    if (fd >= 0) ::close(fd);
-  }
-  // The other threads, with what they were acquiring or held, stayed behind.
-  g_busy.store(t_busy);
+/// The signal that wakes a queued writer, or 0 when there is none to use: a
+/// real-time signal, taken over only while nothing else handles it. Its
+/// handler does nothing and is installed without SA_RESTART, so that the
+/// blocked flock() returns EINTR.
+int wake_signal() {
+  static const int signo = [] {
+    const int candidate = SIGRTMAX - 6;
+    struct sigaction current {};
+    if (::sigaction(candidate, nullptr, &current) != 0) return 0;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return 0;
+    struct sigaction wake {};
+    wake.sa_handler = &do_nothing;
+    ::sigemptyset(&wake.sa_mask);
+    return ::sigaction(candidate, &wake, nullptr) == 0 ? candidate : 0;
+  }();
+  return signo;
 }
 
-void install_fork_handler() {
-  static const bool installed = ::pthread_atfork(&before_fork, nullptr, &in_forked_child) == 0;
-  (void)installed;
-}
-
-/// Lists a descriptor for the fork handler while it lives.
-class QueueSlot {
+/// Sends the wake signal to the calling thread alone, every kQueueTick,
+/// while it lives. Without the signal, or without a timer, a queued writer
+/// waits without waking (and cannot warn of a holder that keeps the lock).
+class QueueTicker {
  public:
-  explicit QueueSlot(int fd) {
-    for (auto& slot : g_queue_fds) {
-      int free = 0;
-      if (slot.compare_exchange_strong(free, fd + 1)) {
-        slot_ = &slot;
-        return;
-      }
-    }
+  QueueTicker() {
+    const int signo = wake_signal();
+    if (signo == 0) return;
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signo;
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    created_ = true;
+    constexpr timespec kTick{0, std::chrono::nanoseconds(kQueueTick).count()};
+    const itimerspec every{kTick, kTick};
+    (void)::timer_settime(timer_, 0, &every, nullptr);
   }
-  ~QueueSlot() {
-    if (slot_ != nullptr) slot_->store(0);
+  ~QueueTicker() {
+    if (created_) ::timer_delete(timer_);
   }
-  QueueSlot(const QueueSlot&) = delete;
-  QueueSlot& operator=(const QueueSlot&) = delete;
-  explicit operator bool() const { return slot_ != nullptr; }
+  QueueTicker(const QueueTicker&) = delete;
+  QueueTicker& operator=(const QueueTicker&) = delete;
 
  private:
-  std::atomic<int>* slot_ = nullptr;
+  timer_t timer_{};
+  bool created_ = false;
 };
 
 }  // namespace
 
 Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
+  // Encoded before any lock is taken: running out of memory here leaves
+  // nothing held.
+  const std::string bytes = encode_logs(logs);
   install_fork_handler();
   const std::uint64_t forks = g_forks.load();
-  OwnedFd fd(open_journal_fd(path_, O_RDWR | O_APPEND));
+  OwnedFd fd(open_journal_fd(file_path_, O_RDWR | O_APPEND));
   if (!fd) return storage_error(str_cat("Failed to open a file: ", os_error(errno)));
   VOLMERA_TRY(check_opened(fd.get(), O_APPEND, "Failed to open a file: "));
   // Writers of this machine queue on the file's own lock first: the kernel
@@ -732,28 +1020,36 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   //
   // Only a file no fork can have copied unlisted takes the queue lock
   // (listed before the fork count is read again); when all slots are taken
-  // or a fork came in between, the link alone serialises this append. The
-  // lock is given up explicitly, before the file leaves the list: a process
-  // forked after that shares the file without its lock.
-  const QueueSlot listed(fd.get());
+  // or a fork came in between, the link alone serialises this append. Every
+  // lock is given up on every way out, the link first, the queue lock
+  // before the file leaves the list: a process forked after that shares the
+  // file without its lock.
+  const ForkListed listed(fd.get());
   const bool queue = listed && g_forks.load() == forks;
-  if (queue) {
+  struct Unqueue {
+    int fd;
+    ~Unqueue() {
+      if (fd >= 0) ::flock(fd, LOCK_UN);
+    }
+  } const unqueue{queue ? fd.get() : -1};
+  if (queue && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const QueueTicker ticker;
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) break;
       if (wait_interrupted()) return storage_error("Interrupted while waiting for the journal lock");
+      lock_->while_queued();
     }
   }
-  Status written = lock_->acquire();
-  if (written) {
-    written = write_locked(fd.get(), encode_logs(logs));
-    (void)lock_->release();
-  }
-  if (queue) ::flock(fd.get(), LOCK_UN);
-  return written;
+  VOLMERA_TRY(lock_->acquire());
+  struct Release {
+    JournalFileLock& lock;
+    ~Release() { (void)lock.release(); }
+  } const release{*lock_};
+  return write_locked(fd.get(), bytes);
 }
 
 Status JournalFileBackend::read_logs(std::uint64_t from, const JournalLogVisitor& visitor) {
-  OwnedFd fd(open_journal_fd(path_, O_RDONLY));
+  OwnedFd fd(open_journal_fd(file_path_, O_RDONLY));
   if (!fd) return storage_error(os_error(errno));
   VOLMERA_ASSIGN_OR_RETURN(const std::uint64_t snapshot, check_opened(fd.get(), 0, ""));
 
