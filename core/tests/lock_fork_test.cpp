@@ -50,7 +50,18 @@ std::string take_all(RwLock<int>& lock) {
   return seen;
 }
 
-TEST(LockForkTest, ALockAnotherThreadHeldRefusesEveryTakeInTheChild) {
+class LockForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer neither runs threads in the child of a process that
+    // had several, nor sees a mutex made anew in place as free.
+    GTEST_SKIP() << "forked children of threaded processes are outside ThreadSanitizer's model";
+#endif
+  }
+};
+
+TEST_F(LockForkTest, ALockAnotherThreadHeldRefusesEveryTakeInTheChild) {
   struct Case {
     const char* name;
     bool shared;
@@ -80,7 +91,7 @@ TEST(LockForkTest, ALockAnotherThreadHeldRefusesEveryTakeInTheChild) {
   EXPECT_EQ(forked.debug_string(), forked.to_string());
 }
 
-TEST(LockForkTest, ALockNobodyElseHeldWorksInTheChild) {
+TEST_F(LockForkTest, ALockNobodyElseHeldWorksInTheChild) {
   RwLock<int> lock(std::make_unique<int>(1));
   Mutex<int> mutex(1);
   // Taken and released by another thread before the fork.
@@ -101,7 +112,7 @@ TEST(LockForkTest, ALockNobodyElseHeldWorksInTheChild) {
 // The forking thread's own guards stay valid in the child, which has it
 // alone: the guard is released normally and the lock is free afterwards,
 // also when other threads of the parent shared the read lock with it.
-TEST(LockForkTest, TheForkingThreadsOwnGuardsKeepWorkingInTheChild) {
+TEST_F(LockForkTest, TheForkingThreadsOwnGuardsKeepWorkingInTheChild) {
   {
     RwLock<int> lock(std::make_unique<int>(1));
     auto guard = lock.write();
@@ -141,7 +152,7 @@ TEST(LockForkTest, TheForkingThreadsOwnGuardsKeepWorkingInTheChild) {
 // A process-wide lock is never left held for the child: the fork waits for
 // another thread's exclusive section (held here for a moment after the
 // holder starts) to end.
-TEST(LockForkTest, AProcessWideLockKeepsWorkingInTheChild) {
+TEST_F(LockForkTest, AProcessWideLockKeepsWorkingInTheChild) {
   RwLock<int> table(std::make_unique<int>(1), ForkRule::WaitAtFork);
   ProcessMutex plain;
   {
@@ -170,7 +181,7 @@ TEST(LockForkTest, AProcessWideLockKeepsWorkingInTheChild) {
   std::lock_guard guard(plain);
 }
 
-TEST(LockForkTest, APoisonedLockStaysPoisonedInTheChild) {
+TEST_F(LockForkTest, APoisonedLockStaysPoisonedInTheChild) {
   RwLock<int> lock(std::make_unique<int>(1));
   try {
     auto guard = lock.write();
