@@ -125,6 +125,7 @@ Error shared_number(StudyId study_id, TrialId first, TrialId second, TrialNumber
 
 /// Fails when the trials of one diff repeat a number.
 Status check_distinct_numbers(StudyId study_id, const std::vector<PersistedTrial>& trials) {
+  if (trials.size() < 2) return {};  // most refreshes find one new trial or none
   std::unordered_map<TrialNumber, TrialId> seen;
   seen.reserve(trials.size());
   for (const PersistedTrial& trial : trials) {

@@ -534,12 +534,12 @@ void unlist_for_fork(int slot) {
 }
 
 /// Lists a descriptor for the fork handler while it lives.
-class ForkListed {
+class ClosedInForkedChild {
  public:
-  explicit ForkListed(int fd) : slot_(list_for_fork(fd)) {}
-  ~ForkListed() { unlist_for_fork(slot_); }
-  ForkListed(const ForkListed&) = delete;
-  ForkListed& operator=(const ForkListed&) = delete;
+  explicit ClosedInForkedChild(int fd) : slot_(list_for_fork(fd)) {}
+  ~ClosedInForkedChild() { unlist_for_fork(slot_); }
+  ClosedInForkedChild(const ClosedInForkedChild&) = delete;
+  ClosedInForkedChild& operator=(const ClosedInForkedChild&) = delete;
   explicit operator bool() const { return slot_ >= 0; }
 
  private:
@@ -1024,7 +1024,7 @@ Status JournalFileBackend::append_logs(const std::vector<JournalLog>& logs) {
   // lock is given up on every way out, the link first, the queue lock
   // before the file leaves the list: a process forked after that shares the
   // file without its lock.
-  const ForkListed listed(fd.get());
+  const ClosedInForkedChild listed(fd.get());
   const bool queue = listed && g_forks.load() == forks;
   struct Unqueue {
     int fd;
