@@ -1,7 +1,8 @@
-// The list of live locks and the fork handlers that walk it (see lock.hpp).
+// The list of live locks and the fork steps that walk it (see lock.hpp), the
+// ForkStage::ProcessLocks stage of the process's fork handlers.
 //
-// fork() runs the prepare handler in the forking thread, then the parent
-// handler in the parent or the child handler in the child, which has that
+// fork() runs the prepare step in the forking thread, then the parent
+// step in the parent or the child step in the child, which has that
 // thread alone. The prepare handler takes the list's mutex, so no lock is
 // half-listed in the child, and the mutexes of ForkRule::WaitAtFork, so no
 // other thread is inside one of their exclusive sections. It waits for
@@ -10,7 +11,7 @@
 // before any other thread can exist and may take and remake every mutex.
 #include "volmera/core/lock.hpp"
 
-#include <pthread.h>
+#include "volmera/core/fork_hooks.hpp"
 
 namespace volmera::detail {
 
@@ -29,11 +30,12 @@ namespace {
 // of other files, built before or torn down after this file's.
 constinit ForkList g_list;
 
+constexpr ForkHook kForkHook{&ForkList::prepare, &ForkList::in_parent, &ForkList::in_child};
+
 void install_handlers() {
-  // Registered once, before the first lock is listed; not under the list's
-  // mutex, which a fork running the handlers would want.
-  static const bool installed =
-      ::pthread_atfork(&ForkList::prepare, &ForkList::in_parent, &ForkList::in_child) == 0;
+  // Set before the first lock is listed; not under the list's mutex, which a
+  // fork running the steps would want.
+  static const bool installed = (set_fork_hook(ForkStage::ProcessLocks, kForkHook), true);
   static_cast<void>(installed);
 }
 

@@ -1,6 +1,5 @@
 #include "sqlite3_connection.hpp"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "volmera/core/error.hpp"
+#include "volmera/core/fork_hooks.hpp"
 #include "volmera/core/lock.hpp"
 
 namespace volmera::sqlite_detail {
@@ -300,7 +300,9 @@ void install_fork_handler() {
                          SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2, SQLITE_MUTEX_STATIC_VFS3}) {
       if (::sqlite3_mutex* mutex = ::sqlite3_mutex_alloc(id)) g_process_mutexes.push_back(mutex);
     }
-    return ::pthread_atfork(&take_process_mutexes, &release_process_mutexes, &release_process_mutexes) == 0;
+    static constexpr ForkHook kHook{&take_process_mutexes, &release_process_mutexes, &release_process_mutexes};
+    set_fork_hook(ForkStage::SqliteMutexes, kHook);
+    return true;
   }();
   static_cast<void>(installed);
 }

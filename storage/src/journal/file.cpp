@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "volmera/core/fork_hooks.hpp"
 #include "volmera/core/warning.hpp"
 #include "volmera/storage/journal_file.hpp"
 #include "../owned_fd.hpp"
@@ -515,8 +516,10 @@ void in_forked_child() {
   g_busy.store(t_busy);
 }
 
+constexpr ForkHook kForkHook{&before_fork, nullptr, &in_forked_child};
+
 void install_fork_handler() {
-  static const bool installed = ::pthread_atfork(&before_fork, nullptr, &in_forked_child) == 0;
+  static const bool installed = (set_fork_hook(ForkStage::JournalFiles, kForkHook), true);
   (void)installed;
 }
 
