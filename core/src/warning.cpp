@@ -38,13 +38,15 @@ void set_warning_sink(WarningSink sink) noexcept {
   g_sink.store(sink != nullptr ? sink : &to_stderr, std::memory_order_release);
 }
 
+void warn(std::string text) { g_sink.load(std::memory_order_acquire)(std::move(text)); }
+
 void warn_once(std::string text) {
   {
     Reported& set = reported();
     std::lock_guard lock(set.mutex);
     if (!set.texts.insert(text).second) return;
   }
-  g_sink.load(std::memory_order_acquire)(std::move(text));
+  warn(std::move(text));
 }
 
 }  // namespace volmera

@@ -118,8 +118,6 @@ nb::object PendingException::materialize() const {
 }
 
 void PendingException::raise() const {
-  // A Ctrl-C caught while the call waited (for the journal lock) wins.
-  if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_python_error();
   nb::object exc = materialize();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw_python_error();

@@ -321,6 +321,7 @@ nb::object exception_of(nb::python_error& error) {
 /// RuntimeError "Failed to tell: ..."; an exception the loop was about to
 /// raise becomes its __context__, so the objective's failure is not lost.
 [[noreturn]] void raise_tell_failure(const Error& error, nb::object held) {
+  raise_kept_exception();  // a signal handler's, met while the tell waited
   if (!held.is_valid()) raise_failed(Failed::Tell, error);
   const std::string text = failed_text(Failed::Tell, error);
   nb::object failure = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, nb::str(text.data(), text.size()).ptr()));

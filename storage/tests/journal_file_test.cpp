@@ -314,7 +314,7 @@ TEST(JournalFileLockTest, UnrecordedLinkIsBrokenAfterThisWaiterWatchedItForTheSt
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(appended) << appended.error().to_string();
     EXPECT_GE(waited, kStale);
-    EXPECT_NE(err.find("volmera: removed the stale journal lock " + lock +
+    EXPECT_NE(err.find("volmera: warning: removed the stale journal lock " + lock +
                        " (holder not recorded; unchanged for 0.3 s, its writer is presumed dead)"),
               std::string::npos)
         << err;
@@ -400,7 +400,7 @@ TEST_P(EndedHolderTest, NextWriterBreaksTheLinkAtOnce) {
   if (!end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (end.signal == 0 ? SIGKILL : end.signal));
   ASSERT_TRUE(appended) << appended.error().to_string();
-  EXPECT_NE(err.find(str_cat("volmera: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
+  EXPECT_NE(err.find(str_cat("volmera: warning: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
                              LockHolder::self_host(), "; that process ",
                              end.signal == 0 ? "now runs another program)" : "has ended)")),
             std::string::npos)
@@ -789,21 +789,25 @@ TEST(JournalFileLockTest, AForkedChildDoesNotKeepTheLocksOfItsKilledParent) {
   EXPECT_EQ(slurp(path), line(0));
 }
 
-enum class AtExit { kOtherThreadHolds, kExitingThreadHolds, kOtherThreadWaits };
+enum class AtExit { kOtherThreadHolds, kExitingThreadHolds, kOtherThreadWaits, kOtherThreadStoppedInItsWait };
 
 class ExitGateTest : public ::testing::TestWithParam<AtExit> {};
 
 TEST_P(ExitGateTest, ExitLeavesNoLinkOfItsOwn) {
   // A process calls exit() while a lock of its own is held or waited for:
   // it exits (within the alarm), with status 0, and no link of its own is
-  // left behind. A link someone else holds stays.
+  // left behind. A link someone else holds stays. A waiting thread that the
+  // host stops for good in its wait (as the interpreter ends a thread that
+  // asks for its lock there) holds up no exit.
   TempDir dir;
   const std::string path = dir.file("j.log");
   make_backend(path);
   const std::string lock = path + ".lock";
-  if (GetParam() == AtExit::kOtherThreadWaits) {
+  const bool someone_holds = GetParam() == AtExit::kOtherThreadWaits || GetParam() == AtExit::kOtherThreadStoppedInItsWait;
+  if (someone_holds) {
     ASSERT_EQ(::symlink(path.c_str(), lock.c_str()), 0);
   }
+  const auto start = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -831,6 +835,16 @@ TEST_P(ExitGateTest, ExitLeavesNoLinkOfItsOwn) {
         }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         break;
+      case AtExit::kOtherThreadStoppedInItsWait:
+        set_journal_wait_interrupt([]() -> bool {
+          while (true) ::pause();
+        });
+        std::thread([&] {
+          (void)held->acquire();
+          ::_exit(4);
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the wait polls every 50 ms
+        break;
     }
     std::exit(0);
   }
@@ -838,48 +852,233 @@ TEST_P(ExitGateTest, ExitLeavesNoLinkOfItsOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "exit hung until the alarm";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(std::filesystem::is_symlink(lock), GetParam() == AtExit::kOtherThreadWaits);
-  EXPECT_EQ(entries(dir), GetParam() == AtExit::kOtherThreadWaits ? 2u : 1u);
+  // Exit waits up to 5 s for threads that take or hold a link.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(std::filesystem::is_symlink(lock), someone_holds);
+  EXPECT_EQ(entries(dir), someone_holds ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitGateTest,
                          ::testing::Values(AtExit::kOtherThreadHolds, AtExit::kExitingThreadHolds,
-                                           AtExit::kOtherThreadWaits),
+                                           AtExit::kOtherThreadWaits, AtExit::kOtherThreadStoppedInItsWait),
                          [](const auto& info) {
                            switch (info.param) {
                              case AtExit::kOtherThreadHolds: return "OtherThreadHolds";
                              case AtExit::kExitingThreadHolds: return "ExitingThreadHolds";
                              case AtExit::kOtherThreadWaits: return "OtherThreadWaits";
+                             case AtExit::kOtherThreadStoppedInItsWait: return "OtherThreadStoppedInItsWait";
                            }
                            return "";
                          });
 
-TEST(JournalFileLockTest, AStaleLinkThatCannotBeBrokenIsWaitedForInterruptibly) {
-  // The stale link cannot be moved aside: another user's link in a sticky
-  // directory. The writer keeps waiting as for a live link, polling for an
-  // interrupt, instead of spinning on the broken break.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempDir dir;
-  const std::string sticky = dir.file("sticky");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-  const std::string path = sticky + "/j.log";
-  JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
-  ASSERT_EQ(::symlink(path.c_str(), lock.lock_path().c_str()), 0);  // root's link
+/// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);  // a spinning writer is killed instead of hanging the suite
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    set_journal_wait_interrupt([] { return true; });
-    auto acquired = lock.acquire();
-    ::_exit(!acquired && acquired.error().message() == "Interrupted while waiting for the journal lock" ? 0 : 1);
-  }
+  if (child == 0) ::_exit(0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the writer spun until it was killed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(JournalFileLockTest, AStaleLinkThisWriterMayNotMoveIsAnErrorNamingIt) {
+  // Another user's link in a sticky directory (as /tmp is), or a dead
+  // holder's link in a directory this writer may not write: the writer
+  // judges it stale but cannot move it aside. It says so at once instead of
+  // retrying without end.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::optional<LockHolder> self = LockHolder::self();
+  ASSERT_TRUE(self) << "/proc does not show this process";
+  LockHolder dead = *self;
+  dead.pid = ended_pid();
+  const std::string dead_why =
+      str_cat("held by pid ", dead.pid, " on ", LockHolder::self_host(), "; that process has ended");
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    bool dead_holder;  // false: a link recording nobody, judged by the time rule
+    std::string why;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"sticky, time rule", 01777, false, "holder not recorded; unchanged for 1e-09 s, its writer is presumed dead",
+       "Operation not permitted"},
+      {"sticky, dead holder", 01777, true, dead_why, "Operation not permitted"},
+      {"read-only, dead holder", 0555, true, dead_why, "Permission denied"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/j.log";
+    put(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::symlink(c.dead_holder ? dead.to_text().c_str() : path.c_str(), (path + ".lock").c_str()), 0);
+    // The writer owns the read-only folder; the sticky one and the link are root's.
+    if (c.dir_mode == 0555) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.dir_mode), 0);
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(said[0]);
+      ::alarm(20);  // a writer that retries for good is killed instead of hanging the suite
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
+      auto acquired = lock.acquire();
+      if (acquired) ::_exit(3);
+      const std::string& text = acquired.error().message();
+      (void)::write(said[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t got; (got = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+    ::close(said[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer retried until it was killed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, str_cat("Cannot remove the stale journal lock ", path, ".lock (", c.why, "): ", c.reason,
+                            "; remove it to let writers go on"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".lock"));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // so that the folder can be removed
+  }
+}
+
+TEST(JournalFileLockTest, HoldersAreJudgedByTheirStatLines) {
+  // /proc/<pid>/stat lines as the kernel writes them (fields 3, 9, 20 and 22
+  // count; the name may hold spaces and parentheses). A holder whose
+  // liveness lock is free ended unless it runs: a killed process shows as
+  // running, with the exiting flag set, for a moment after the kernel
+  // dropped its locks.
+  const LockHolder holder{1, 4242, 777, 0, true};
+  const auto stat_line = [](std::string_view name, char state, std::uint64_t flags, int threads,
+                            std::uint64_t start) {
+    return str_cat("4242 (", name, ") ", std::string(1, state), " 1 4242 4242 0 -1 ", flags,
+                   " 10 0 0 0 5 3 0 0 20 0 ", threads, " 0 ", start, " 1000 200 0 0 0\n");
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> line;  // none: no such process
+    HolderState state;                // judged without the liveness lock
+    const char* free_because;         // judged with it free
+  };
+  const std::string ended = "that process has ended";
+  const std::string execs = "that process now runs another program";
+  const Case cases[] = {
+      {"running", stat_line("python", 'S', 0x400040, 3, 777), HolderState::kAlive, execs.c_str()},
+      {"a name with ') R ('", stat_line("a) R (b", 'S', 0x400000, 1, 777), HolderState::kAlive, execs.c_str()},
+      {"killed, locks dropped", stat_line("python", 'R', 0x400044, 1, 777), HolderState::kAlive, ended.c_str()},
+      {"zombie", stat_line("python", 'Z', 0x40040c, 1, 777), HolderState::kGone, ended.c_str()},
+      {"zombie main thread, others run", stat_line("python", 'Z', 0x40040c, 4, 777), HolderState::kAlive,
+       ended.c_str()},
+      {"dead", stat_line("python", 'X', 0x40040c, 1, 777), HolderState::kGone, ended.c_str()},
+      {"a reused pid", stat_line("python", 'S', 0x400040, 1, 778), HolderState::kGone, ended.c_str()},
+      {"no such process", std::nullopt, HolderState::kGone, ended.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProcStat> stat;
+    if (c.line) {
+      stat = ProcStat::parse(*c.line);
+      ASSERT_TRUE(stat);
+      EXPECT_EQ(stat->pid, 4242);
+    }
+    EXPECT_EQ(holder_state_of(holder, stat), c.state);
+    EXPECT_EQ(why_liveness_is_free(holder, stat), c.free_because);
+  }
+  for (const std::string bad : {"", "4242 python S 1", "4242 (python) SS 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0",
+                                "4242 (python) S 1 4242 4242 0 -1 x 10 0 0 0 5 3 0 0 20 0 1 0 777"}) {
+    EXPECT_FALSE(ProcStat::parse(bad)) << bad;
+  }
+}
+
+TEST(JournalFileLockTest, ReleaseLeavesAnotherWritersLinkInPlace) {
+  // This writer's link was broken as stale and another writer holds the
+  // lock now: giving up ours must not remove theirs.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  JournalFileSymlinkLock lock(path);
+  ASSERT_TRUE(lock.acquire());
+  ASSERT_EQ(::unlink(lock.lock_path().c_str()), 0);
+  ASSERT_EQ(::symlink("volmera:0011223344556677:2a:3e8:7", lock.lock_path().c_str()), 0);
+  EXPECT_FALSE(lock.release());
+  ASSERT_TRUE(std::filesystem::is_symlink(lock.lock_path()));
+  EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), "volmera:0011223344556677:2a:3e8:7");
+  EXPECT_EQ(entries(dir), 1u);  // nothing left beside the link
+}
+
+std::atomic<int> g_signals_seen{0};
+
+TEST(JournalFileLockTest, AWriterQueuedBehindAnotherTakesNoSignal) {
+  // A writer of this machine waits for another's flock() without any
+  // signal: the program's handlers see none, and each signal keeps the
+  // disposition the program gave it, the default included.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  auto backend = make_backend(path);
+  const auto append_behind_a_holder = [&](int n) {
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::thread writer([&] { EXPECT_TRUE(backend->append_logs({JournalLog{7, "w", {{"n", std::to_string(n)}}}})); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(held);
+    writer.join();
+  };
+  append_behind_a_holder(0);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signo, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "signal " << signo;
+  }
+  struct sigaction counting {};
+  counting.sa_handler = [](int) { ++g_signals_seen; };
+  ::sigemptyset(&counting.sa_mask);
+  struct sigaction saved[64] {};
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) ::sigaction(signo, &counting, &saved[signo - SIGRTMIN]);
+  append_behind_a_holder(1);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) ::sigaction(signo, &saved[signo - SIGRTMIN], nullptr);
+  EXPECT_EQ(g_signals_seen.load(), 0);
+  EXPECT_EQ(slurp(path), line(0) + line(1));
+}
+
+TEST(JournalFileLockTest, WritersRacingForTheLinkNeverBreakALiveOne) {
+  // Writers that bypass the flock() queue (on another machine, say) race
+  // for the link itself. A holder gives up its liveness lock right after
+  // its link: a waiter that judged a link it saw before that release must
+  // not take the next holder's link for it.
+  TempDir dir;
+  const std::string path = dir.file("j.log");
+  put(path, "");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1500;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::barrier start(kThreads);
+  WaitDeadline deadline(std::chrono::seconds(60));
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      JournalFileSymlinkLock lock(path);
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(lock.acquire());
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        inside.fetch_sub(1);
+        (void)lock.release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(err.find("removed the stale journal lock"), std::string::npos) << err.substr(0, 500);
 }
 
 TEST(JournalFileLockTest, EightThreadsAppendWithoutLosingARecord) {

@@ -424,8 +424,9 @@ KILLED_WORKER = textwrap.dedent("""
     """)
 
 
+@pytest.mark.filterwarnings("ignore:removed the stale journal lock:UserWarning")
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
-def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, capfd, sig):
+def test_a_process_killed_mid_run_loses_nothing_it_told(tmp_path, sig):
     path = str(tmp_path / "killed.log")
     study_id = _volmera.JournalFileStorage(path).create_new_study("killed", [MIN]).id
     rng = random.Random(7)
@@ -530,18 +531,22 @@ def test_the_link_of_a_killed_holder_is_broken_at_once(tmp_path, capfd, stale_af
             assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, (
                 f"journal lock {lock} has been held for more than 0.3 s by pid {process.pid} on "
                 f"{socket.gethostname()}, which is alive (stopped, or stuck); its writers wait for it"))]
-        process.send_signal(sig)
-        process.send_signal(signal.SIGCONT)
-        process.wait(timeout=30)
-        assert process.returncode == -sig
-        writer.join(timeout=30)
-        assert done.is_set()
+            process.send_signal(sig)
+            process.send_signal(signal.SIGCONT)
+            process.wait(timeout=30)
+            assert process.returncode == -sig
+            writer.join(timeout=30)
+            assert done.is_set()
+        # The link's removal is a warning too, which filters can catch.
+        assert [(w.category, str(w.message)) for w in caught[1:]] == [(UserWarning, (
+            f"removed the stale journal lock {lock} (held by pid {process.pid} on {socket.gethostname()}; "
+            "that process has ended)"))]
     finally:
         process.kill()
         process.wait()
         process.stdout.close()
         process.stderr.close()
-    assert f"volmera: removed the stale journal lock {lock} (held by pid {process.pid} on " in capfd.readouterr().err
+    assert "removed the stale journal lock" not in capfd.readouterr().err
     assert not os.path.lexists(lock)
     assert "after" in [s.name for s in _volmera.JournalFileStorage(path).get_studies()]
 

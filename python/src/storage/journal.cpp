@@ -40,20 +40,21 @@ void construct(PyJournalFileStorage* self, nb::handle file_path, nb::handle appl
   new (self) PyJournalFileStorage{std::make_shared<RwLock<Storage>>(std::move(*opened))};
 }
 
-/// Runs between two attempts to take the journal lock, on a thread that
-/// holds a storage lock but not the interpreter lock. Taking the interpreter
-/// lock here keeps the lock order: no thread of this module waits for a
-/// storage lock while it holds the interpreter lock. The warnings the wait
-/// reported (a holder that keeps the lock) are issued here, while it goes
-/// on. A Ctrl-C stops the wait: its KeyboardInterrupt stays set on this
-/// thread, and the error mapping raises it in place of the storage error
-/// the call returns.
+/// Runs now and then while a writer waits for the journal's lock, on the
+/// waiting thread, which holds no storage lock the interpreter lock's holder
+/// may want (or holds the interpreter lock already). Issues the warnings the
+/// wait reported (a holder that keeps the lock, a link it removed) and runs
+/// the program's signal handlers: an exception a handler raises ends the
+/// call unchanged (kept for this thread, the error mapping raises it in
+/// place of the storage error the call returns); a handler that returns
+/// lets the wait go on.
 bool interrupted_while_waiting() {
   GilEntry entry;
   if (!entry) return false;
   if (has_pending_warnings()) issue_pending_warnings();
   if (PyErr_CheckSignals() == 0) return false;
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) == 0) PyErr_Clear();
+  nb::python_error raised;  // takes the exception off the thread
+  keep_uncaught_exception(raised.value());
   return true;
 }
 

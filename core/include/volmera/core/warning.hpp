@@ -11,7 +11,7 @@
 
 namespace volmera {
 
-/// Receives each warning once. Called from any thread, possibly while the
+/// Receives each warning. Called from any thread, possibly while the
 /// caller holds a storage or queue lock: a sink must not block or call back
 /// into the engine.
 using WarningSink = void (*)(std::string text);
@@ -19,6 +19,9 @@ using WarningSink = void (*)(std::string text);
 /// Installs `sink` for the rest of the process (nullptr restores standard
 /// error).
 void set_warning_sink(WarningSink sink) noexcept;
+
+/// Reports `text`: an event that each time it happens is worth a word.
+void warn(std::string text);
 
 /// Reports `text` unless this process reported the same text before.
 void warn_once(std::string text);
