@@ -599,6 +599,69 @@ def test_ctrl_c_stops_a_wait_for_the_lock(tmp_path):
     assert os.path.getsize(path) == 0
 
 
+SIGNALLED = textwrap.dedent("""
+    import os, signal, sys
+    import volmera
+    path, kind = sys.argv[1], sys.argv[2]
+    storage = volmera.JournalFileStorage(path)
+    child = None
+
+    def handler(signum, frame):
+        global child
+        if kind == "exits":
+            sys.exit(3)
+        if kind == "raises":
+            raise LookupError("from the handler")
+        if kind == "forks" and os.fork() == 0:
+            # The child opens a file of its own, which may get the number of
+            # a descriptor the wait used, and lets the wait go on.
+            child = open(path + ".other", "w")
+            return
+        os.unlink(path + ".lock")  # returns: the wait goes on, and the lock is free now
+
+    signal.signal(signal.SIGTERM, handler)
+    os.symlink(path, path + ".lock")
+    print("waiting", flush=True)
+    try:
+        storage.create_new_study("s", [volmera.StudyDirection.MINIMIZE])
+        print("child: " * (child is not None) + "wrote", flush=True)
+    except Exception as e:
+        print("child: " * (child is not None) + type(e).__name__, e, flush=True)
+    if child is not None:
+        child.close()
+        os._exit(0)
+    if kind == "forks":
+        print("child exit", os.waitpid(-1, 0)[1], flush=True)
+    """)
+
+FORKED_TEXT = ("StorageInternalError storage internal error: This process was forked while the call waited for the "
+               "journal lock; the call ends in the child process, which wrote nothing: open the storage again there")
+
+
+@pytest.mark.parametrize("kind, code, out, lines", [
+    ("exits", 3, [], 0),
+    ("raises", 0, ["LookupError from the handler"], 0),
+    ("returns", 0, ["wrote"], 1),
+    ("forks", 0, ["child: " + FORKED_TEXT, "wrote", "child exit 0"], 1),
+])
+def test_signal_handlers_keep_their_word_during_a_wait(tmp_path, kind, code, out, lines):
+    # A handler's exception comes out of the call unchanged, with nothing
+    # written; a handler that returns lets the call go on. A child forked by
+    # a handler ends the call there, writing nothing anywhere.
+    path = str(tmp_path / "j.log")
+    process = subprocess.Popen([sys.executable, "-c", SIGNALLED, path, kind], env=python_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "waiting\n", process.stderr.read()
+    time.sleep(0.3)  # inside the wait by now
+    process.send_signal(signal.SIGTERM)
+    stdout, stderr = process.communicate(timeout=30)
+    assert process.returncode == code, stderr
+    assert sorted(stdout.splitlines()) == sorted(out), stderr
+    assert len(read_lines(path)) == lines
+    if kind == "forks":
+        assert os.path.getsize(path + ".other") == 0
+
+
 # --- the line reader against Python's json -----------------------------------------
 
 from hypothesis import given, settings, strategies as st  # noqa: E402
