@@ -17,6 +17,7 @@
 
 #include "volmera/core/debug_text.hpp"
 #include "volmera/storage/directory_trial_queue.hpp"
+#include "absolute_path.hpp"
 #include "owned_fd.hpp"
 
 namespace volmera {
@@ -132,27 +133,33 @@ Result<std::unique_ptr<DirectoryTrialQueue>> DirectoryTrialQueue::open(std::stri
   if (base_dir.find('\0') != std::string_view::npos) {
     return VOLMERA_ERROR(ErrorKind::StorageError, "Failed to create pending directory: the path holds a NUL byte");
   }
-  std::filesystem::path base{std::string(base_dir)};
-  std::filesystem::path pending = base / "pending";
-  std::filesystem::path processing = base / "processing";
-  if (base.empty()) base = ".";
-  // The folder and its missing parents come with "pending": they are made
-  // for it.
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  const OpenedDir folder = ec ? OpenedDir(std::unexpected(ec.message())) : open_base(base);
-  if (OpenedDir made = make_own(folder, "pending", pending); !made) {
+  const std::filesystem::path given{std::string(base_dir)};
+  std::filesystem::path shown_pending = given / "pending";
+  std::filesystem::path shown_processing = given / "processing";
+  // Resolved against the working directory of now: a relative folder read
+  // again at every call would follow a later chdir() to another queue.
+  auto absolute = internal::absolute_path(base_dir.empty() ? std::string_view(".") : base_dir);
+  const OpenedDir folder = [&]() -> OpenedDir {
+    if (!absolute) return std::unexpected(absolute.error());
+    // The folder and its missing parents come with "pending": they are made
+    // for it.
+    std::error_code ec;
+    std::filesystem::create_directories(*absolute, ec);
+    if (ec) return std::unexpected(ec.message());
+    return open_base(*absolute);
+  }();
+  if (OpenedDir made = make_own(folder, "pending", shown_pending); !made) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create pending directory: ", made.error()));
   }
-  if (OpenedDir made = make_own(folder, "processing", processing); !made) {
+  if (OpenedDir made = make_own(folder, "processing", shown_processing); !made) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create processing directory: ", made.error()));
   }
   return std::unique_ptr<DirectoryTrialQueue>(
-      new DirectoryTrialQueue(std::move(base), std::move(pending), std::move(processing)));
+      new DirectoryTrialQueue(std::move(*absolute), std::move(shown_pending), std::move(shown_processing)));
 }
 
 Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
-  OpenedDir pending = open_own(open_base(base_), "pending", pending_);
+  OpenedDir pending = open_own(open_base(base_), "pending", shown_pending_);
   if (!pending) return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to create trial file: ", pending.error()));
   while (true) {
     timespec now{};
@@ -178,7 +185,7 @@ Status DirectoryTrialQueue::enqueue(TrialId trial_id) {
 
 Result<TrialId> DirectoryTrialQueue::dequeue() {
   const OpenedDir folder = open_base(base_);
-  OpenedDir pending = open_own(folder, "pending", pending_);
+  OpenedDir pending = open_own(folder, "pending", shown_pending_);
   if (!pending) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to read pending directory: ", pending.error()));
   }
@@ -189,7 +196,7 @@ Result<TrialId> DirectoryTrialQueue::dequeue() {
   std::vector<std::string> names = std::move(*listed);
   if (names.empty()) return VOLMERA_ERROR(ErrorKind::TrialQueueEmpty, "");
   // Opened only now: an empty queue leaves "processing" alone.
-  OpenedDir processing = open_own(folder, "processing", processing_);
+  OpenedDir processing = open_own(folder, "processing", shown_processing_);
   if (!processing) {
     return VOLMERA_ERROR(ErrorKind::StorageError, str_cat("Failed to move trial file: ", processing.error()));
   }

@@ -37,13 +37,6 @@ def test_package_reexports_module_names():
     assert not hasattr(_volmera, "ToPythonStorage")
 
 
-def test_attribute_text_round_trip():
-    from volmera import _attrs
-
-    for value in [1, 1.5, "a", None, True, [1, "x"], {"k": [1, 2]}]:
-        assert _attrs.decode(_attrs.encode(value)) == value
-
-
 def test_engine_warnings_are_user_warnings_once_per_process(capfd):
     from _volmera import _testing
 

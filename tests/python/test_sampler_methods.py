@@ -11,8 +11,8 @@ from volmera import Distribution, SamplerContext, StudyDirection, TrialState
 
 SAMPLER_CLASSES = [volmera.TPESampler, volmera.NSGAIISampler, volmera.RandomSampler, volmera.CmaEsSampler]
 MIN = StudyDirection.MINIMIZE
-INVALID_STORAGE = ("Invalid storage type. Use volmera.Storage for Quarn-native storages or "
-                   "volmera.PyObjectStorage for Python StorageProtocol implementations.")
+INVALID_STORAGE = ("Invalid storage type. Use volmera.InMemoryStorage, volmera.JournalFileStorage or "
+                   "volmera.CachedStorage, or volmera.ToQuarnStorage for Python StorageProtocol implementations.")
 
 
 def context(study, trial):

@@ -15,8 +15,10 @@ import volmera
 from volmera import Distribution, SamplerContext, StudyDirection, TrialState
 from volmera.exceptions import TrialPruned
 
-INVALID_STORAGE = ("Invalid storage type. Use volmera.Storage for Quarn-native storages or "
-                   "volmera.PyObjectStorage for Python StorageProtocol implementations.")
+from python_storages import DictBackend
+
+INVALID_STORAGE = ("Invalid storage type. Use volmera.InMemoryStorage, volmera.JournalFileStorage or "
+                   "volmera.CachedStorage, or volmera.ToQuarnStorage for Python StorageProtocol implementations.")
 
 
 class Recording:
@@ -381,7 +383,7 @@ def test_the_sampler_object_lives_as_long_as_the_study():
 def storage_objects(tmp_path):
     """One object of every storage class the native sampler methods take
     (the classes this build has)."""
-    objects = [volmera.InMemoryStorage()]
+    objects = [volmera.InMemoryStorage(), volmera.CachedStorage(DictBackend())]
     if hasattr(volmera, "JournalFileStorage"):
         objects.append(volmera.JournalFileStorage(str(tmp_path / "journal.log")))
     if hasattr(volmera, "ToQuarnStorage"):

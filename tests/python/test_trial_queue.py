@@ -4,6 +4,7 @@ queue, queues given to studies, and their errors."""
 
 import multiprocessing
 import os
+import re
 import sqlite3
 import threading
 import warnings
@@ -84,6 +85,37 @@ def test_directory_layout_and_claimed_files(tmp_path):
     assert queue.dequeue() == 42
     assert os.listdir(base / "pending") == []
     assert os.listdir(base / "processing") == [name]
+
+
+def tree(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
+
+
+@pytest.mark.parametrize("same_name_there", [False, True])
+def test_a_relative_directory_stays_the_queue_after_chdir(tmp_path, monkeypatch, same_name_there):
+    # The folder is the one named when the queue was made; a folder of the
+    # same name in the new working directory is another queue, left alone.
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    if same_name_there:
+        volmera.DirectoryTrialQueue(str(second / "q")).enqueue(7)
+    before = tree(second)
+    monkeypatch.chdir(first)
+    queue = volmera.DirectoryTrialQueue("q")
+    study = volmera.create_study(sampler=volmera.RandomSampler(), trial_queue=queue)
+    monkeypatch.chdir(second)
+    study.enqueue_trial({"x": 0.5})
+    assert len(os.listdir(first / "q" / "pending")) == 1
+    assert study.ask().suggest_float("x", 0, 1) == 0.5
+    assert len(os.listdir(first / "q" / "processing")) == 1
+    assert tree(second) == before
+    # Texts name the folder as it was given.
+    os.rename(first / "q" / "pending", first / "elsewhere")
+    os.symlink(first / "elsewhere", first / "q" / "pending")
+    with pytest.raises(exceptions.StorageInternalError, match=re.escape(
+            'Failed to create trial file: "q/pending" is a symbolic link, not a directory')):
+        queue.enqueue(1)
 
 
 def test_classes():

@@ -10,8 +10,8 @@ namespace volmera::python {
 namespace {
 
 constexpr const char* kInvalidStorageType =
-    "Invalid storage type. Use volmera.Storage for Quarn-native storages or volmera.PyObjectStorage for Python "
-    "StorageProtocol implementations.";
+    "Invalid storage type. Use volmera.InMemoryStorage, volmera.JournalFileStorage or volmera.CachedStorage, "
+    "or volmera.ToQuarnStorage for Python StorageProtocol implementations.";
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "storage/to_python.hpp"
 
-#include "registration.hpp"
 #include "storage/binding.hpp"
+#include "text_signature.hpp"
 #include "volmera/core/in_memory_storage.hpp"
 
 namespace volmera::python {

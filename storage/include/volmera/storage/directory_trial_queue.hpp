@@ -36,6 +36,10 @@ namespace volmera {
 /// Within a process callers hold the SharedTrialQueue write lock. Files in
 /// "processing" are never read, moved or removed again.
 ///
+/// A relative `base_dir` is made absolute when the queue is opened, so a
+/// later chdir() leaves the queue where it was; messages show the folder as
+/// it was given.
+///
 /// "pending" and "processing" must be real directories inside `base_dir`:
 /// every operation opens `base_dir` (links in that path are followed: it is
 /// the user's choice), then the two directories relative to it without
@@ -63,8 +67,10 @@ class DirectoryTrialQueue final : public TrialQueue {
   /// without a trial id, whose file is claimed all the same.
   Result<TrialId> dequeue() override;
 
-  const std::filesystem::path& pending() const { return pending_; }
-  const std::filesystem::path& processing() const { return processing_; }
+  /// Where the two directories are: in the folder made absolute when the
+  /// queue was opened.
+  std::filesystem::path pending() const { return base_ / "pending"; }
+  std::filesystem::path processing() const { return base_ / "processing"; }
 
   /// The file name of an entry (the format above).
   static std::string entry_name(unsigned __int128 nanos_since_epoch, std::uint64_t counter, TrialId trial_id);
@@ -74,14 +80,19 @@ class DirectoryTrialQueue final : public TrialQueue {
   static std::optional<TrialId> trial_id_of(std::string_view name);
 
  private:
-  DirectoryTrialQueue(std::filesystem::path base, std::filesystem::path pending, std::filesystem::path processing)
-      : base_(std::move(base)), pending_(std::move(pending)), processing_(std::move(processing)) {}
+  DirectoryTrialQueue(std::filesystem::path base, std::filesystem::path shown_pending,
+                      std::filesystem::path shown_processing)
+      : base_(std::move(base)),
+        shown_pending_(std::move(shown_pending)),
+        shown_processing_(std::move(shown_processing)) {}
 
-  /// `base_dir` as given ("." for an empty one); opened at every operation.
+  /// `base_dir` made absolute at open ("." for an empty one); opened at
+  /// every operation.
   std::filesystem::path base_;
-  /// `base_dir`/pending and `base_dir`/processing, as messages show them.
-  std::filesystem::path pending_;
-  std::filesystem::path processing_;
+  /// `base_dir`/pending and `base_dir`/processing as given, as messages
+  /// show them.
+  std::filesystem::path shown_pending_;
+  std::filesystem::path shown_processing_;
 };
 
 }  // namespace volmera
