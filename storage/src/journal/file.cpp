@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "../absolute_path.hpp"
 #include "../owned_fd.hpp"
 #include "journal/file_common.hpp"
 #include "journal/process_hooks.hpp"
@@ -105,7 +106,9 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::create(std::stri
   if (path.find('\0') != std::string::npos) return storage_error("Journal file path contains a NUL byte");
   // Opens go through the absolute path (the default lock makes its own): a
   // relative one would name another file after a chdir().
-  VOLMERA_ASSIGN_OR_RETURN(std::string file_path, internal::absolute_path(path));
+  auto absolute = volmera::internal::absolute_path(path);
+  if (!absolute) return storage_error(std::move(absolute).error());
+  std::string file_path = std::move(*absolute);
   if (!lock) VOLMERA_TRY(check_lock_name_fits(file_path));
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) {

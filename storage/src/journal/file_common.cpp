@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -34,14 +33,6 @@ std::int64_t now_ns() {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ns < 0 ? 0 : ns;
-}
-
-Result<std::string> absolute_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return path;
-  std::error_code ec;
-  std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec) return storage_error(ec.message());
-  return absolute;
 }
 
 std::string_view file_type_name(mode_t mode) {

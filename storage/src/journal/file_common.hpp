@@ -28,10 +28,6 @@ std::string os_error(int err);
 /// Nanoseconds since the Unix epoch now (0 before it).
 std::int64_t now_ns();
 
-/// `path` made absolute against the working directory of now, so that a
-/// later chdir() leaves it naming the same file.
-Result<std::string> absolute_path(const std::string& path);
-
 /// "a regular file", "a directory", ... for messages about what is at a path.
 std::string_view file_type_name(mode_t mode);
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 
+#include "absolute_path.hpp"
 #include "journal/file_common.hpp"
 #include "journal/holder.hpp"
 #include "journal/process_hooks.hpp"
@@ -140,7 +141,7 @@ void JournalFileSymlinkLock::Watch::see(const Link& seen, std::chrono::steady_cl
 }
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string target, std::chrono::nanoseconds stale_after)
-    : target_(internal::absolute_path(target).value_or(target)),
+    : target_(volmera::internal::absolute_path(target).value_or(target)),
       lock_path_(target_ + ".lock"),
       shown_lock_path_(target + ".lock"),
       stale_after_(stale_after),
