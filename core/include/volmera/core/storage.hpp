@@ -71,6 +71,13 @@ class Storage {
   virtual Status discard_trials(const std::vector<TrialId>& trial_ids) = 0;
   /// Whether get_trials may show empty (discarded) slots.
   virtual bool may_omit_trials() const = 0;
+  /// Whether an operation under the write lock may wait for another process
+  /// (a lock on a shared file, a busy database) or for the disk (a sync).
+  /// Fixed for the storage's life. A caller holding a lock that other
+  /// threads need (the Python binding's interpreter lock) gives it up before
+  /// such a call. The read-lock operations answer from memory in every
+  /// storage and never wait.
+  virtual bool may_wait_for_files() const { return false; }
 };
 
 /// The one shared handle of a storage: the storage behind one reader-writer

@@ -125,6 +125,9 @@ class CachedStorageBackend {
   /// rather than once per call. `body` must return the error of any call
   /// that failed inside it. The default just runs `body`.
   virtual Status run_as_one_write(const std::function<Status()>& body) { return body(); }
+  /// Whether a call may wait for another process or for the disk (see
+  /// Storage::may_wait_for_files). Fixed for the backend's life.
+  virtual bool may_wait_for_files() const { return false; }
 };
 
 /// The caching storage. Holds the studies and the trials it has read; a
@@ -184,6 +187,7 @@ class CachedStorage final : public Storage {
   Result<std::uint32_t> get_n_trials(StudyId study_id, const std::optional<std::vector<TrialState>>& states) override;
   Status discard_trials(const std::vector<TrialId>& trial_ids) override;
   bool may_omit_trials() const override { return apply_discard_; }
+  bool may_wait_for_files() const override { return backend_->may_wait_for_files(); }
 
   /// Brings one study up to date with the backend: discards since the cursor
   /// first, then new and unfinished trials. A failure changes nothing.

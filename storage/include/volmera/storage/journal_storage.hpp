@@ -82,6 +82,8 @@ class JournalStorage final : public Storage {
   Result<std::uint32_t> get_n_trials(StudyId study_id, const std::optional<std::vector<TrialState>>& states) override;
   Status discard_trials(const std::vector<TrialId>& trial_ids) override;
   bool may_omit_trials() const override;
+  /// Appends wait for the lock link and sync the file.
+  bool may_wait_for_files() const override { return true; }
 
  private:
   JournalStorage(std::unique_ptr<JournalBackend> backend, bool apply_discard);

@@ -104,6 +104,9 @@ class SQLite3Storage final : public CachedStorageBackend {
   /// calls inside must come from the thread that runs `body` (CachedStorage
   /// runs it under its storage lock); a call inside another one joins it.
   Status run_as_one_write(const std::function<Status()>& body) override;
+  /// Other connections' locks are waited for (the busy time-out) and
+  /// commits sync the file.
+  bool may_wait_for_files() const override { return true; }
 
  /// The guarded connection; opaque outside the storage's own sources.
   struct Impl;
