@@ -33,12 +33,18 @@ template <class T>
 using DbResult = std::expected<T, DbError>;
 using DbStatus = DbResult<void>;
 
+/// A connection's entry in the process's list of open SQLite handles, which
+/// counts the calls running on it (see Connection::open); defined in the
+/// source. None for a connection without a file (in memory, temporary).
+struct OpenHandle;
+
 /// A prepared statement. Finalizing it on destruction resets it, so a
 /// statement abandoned halfway never keeps the read lock that would block
-/// writers in every process.
+/// writers in every process. It must not outlive its connection.
 class Statement {
  public:
-  Statement(::sqlite3* db, ::sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(::sqlite3* db, ::sqlite3_stmt* stmt, OpenHandle* handle)
+      : db_(db), stmt_(stmt, Finalizer{handle}) {}
 
   /// Binds by 1-based position.
   DbStatus bind(int index, std::int64_t value);
@@ -71,27 +77,51 @@ class Statement {
   DbError mismatch(int index, std::string_view wanted) const;
 
   struct Finalizer {
-    void operator()(::sqlite3_stmt* stmt) const { ::sqlite3_finalize(stmt); }
+    OpenHandle* handle;  // where the calls on the statement are counted
+    void operator()(::sqlite3_stmt* stmt) const;
   };
   ::sqlite3* db_;
   std::unique_ptr<::sqlite3_stmt, Finalizer> stmt_;
+};
+
+/// What Connection::open does when no file has the name it is given.
+enum class IfMissing {
+  /// Creates an empty database file.
+  Create,
+  /// Fails with "no such file", creating nothing.
+  Refuse,
 };
 
 /// One open connection with extended result codes, foreign keys and the
 /// busy time-out set. It remembers the process that opened it: after fork()
 /// the child must not touch the parent's handle, not even to close it (see
 /// reopen_if_forked and the destructor).
+///
+/// Every call into SQLite that may lock or unlock the file (prepare, exec,
+/// step, reset, finalize, close) is counted in the connection's entry of the
+/// process's list of open handles while it runs: that count is what a forked
+/// child reads to tell whether a thread of its parent may have held SQLite's
+/// mutex for the file at the fork.
 class Connection {
  public:
   /// How long an operation waits for another connection's lock before it
   /// fails with SQLITE_BUSY.
   static constexpr int kBusyTimeoutMs = 5000;
 
-  /// Opens `path` read-write, creating it when missing; "file:" URIs are
-  /// accepted. A path holding a NUL byte is refused ("the path holds a NUL
-  /// byte"): SQLite would read it cut short and open another file. Every
-  /// SQLite file of the system (storages and trial queues) opens through here.
-  static DbResult<Connection> open(std::string_view path);
+  /// Opens `path` read-write, creating it when missing unless told to refuse;
+  /// "file:" URIs are accepted. A path holding a NUL byte is refused ("the
+  /// path holds a NUL byte"): SQLite would read it cut short and open another
+  /// file. Every SQLite file of the system (storages and trial queues) opens
+  /// through here.
+  ///
+  /// In a forked child, a file that a handle inherited from the parent had
+  /// locked, or that a thread of the parent was inside an SQLite call on, at
+  /// the fork is refused before SQLite touches anything (SQLite would wait
+  /// forever for that thread's hold of the file's mutex, or share a lock
+  /// that has no owner); so is a name whose file cannot be told before SQLite
+  /// opens it (a "file:" URI naming a VFS or a database in memory), while
+  /// any inherited handle was in such a state.
+  static DbResult<Connection> open(std::string_view path, IfMissing if_missing = IfMissing::Create);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -123,6 +153,7 @@ class Connection {
 
  private:
   struct Closer {
+    OpenHandle* handle = nullptr;  // the handle's entry, set once it is listed
     void operator()(::sqlite3* db) const;
   };
   /// When the current wait for a lock began; shared with SQLite's busy

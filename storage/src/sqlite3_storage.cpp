@@ -214,8 +214,9 @@ SQLite3Storage::SQLite3Storage(std::unique_ptr<Impl> impl, bool has_discarded_at
 
 SQLite3Storage::~SQLite3Storage() = default;
 
-Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path, bool apply_discard) {
-  auto conn = Connection::open(path);
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path, bool apply_discard,
+                                                                         bool create_file) {
+  auto conn = Connection::open(path, create_file ? sqlite_detail::IfMissing::Create : sqlite_detail::IfMissing::Refuse);
   if (!conn) {
     return VOLMERA_ERROR(ErrorKind::StorageError,
                          str_cat("Failed to open ", sqlite_detail::printable_path(path), ": ", conn.error().text));
@@ -299,7 +300,7 @@ Status SQLite3Storage::validate_study_id(StudyId study_id) {
 std::expected<std::unique_ptr<Storage>, SQLite3OpenError> open_sqlite3_storage(std::string_view path,
                                                                               bool create_database,
                                                                               bool apply_discard) {
-  auto backend = SQLite3Storage::new_with_option(path, apply_discard);
+  auto backend = SQLite3Storage::new_with_option(path, apply_discard, /*create_file=*/create_database);
   if (!backend) return std::unexpected(SQLite3OpenError{SQLite3OpenStep::Open, std::move(backend).error()});
   if (create_database) {
     if (auto created = (*backend)->create_database(); !created) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,21 @@ TEST_F(SQLite3SchemaTest, SchemaScriptIsTheStoredTextWithItsComments) {
   }
 }
 
-TEST_F(SQLite3SchemaTest, OpeningWithoutCreateDatabaseLeavesTheFileEmpty) {
+// Without create_database a missing file is refused at once, by either form
+// of its name, and nothing is made; a file that exists is kept as it is.
+TEST_F(SQLite3SchemaTest, OpeningWithoutCreateDatabaseMakesNothing) {
   const std::string path = dir_.file("bare.db");
+  for (const std::string& name : {path, "file:" + path}) {
+    SCOPED_TRACE(name);
+    auto refused = open_sqlite3_storage(name, /*create_database=*/false, /*apply_discard=*/false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().step, SQLite3OpenStep::Open);
+    EXPECT_EQ(refused.error().error.kind(), ErrorKind::StorageError);
+    EXPECT_EQ(refused.error().error.message(), "Failed to open " + name + ": no such file");
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  }
+
+  { std::ofstream empty(path); }
   auto storage = open_sqlite3_storage(path, /*create_database=*/false, /*apply_discard=*/false);
   ASSERT_TRUE(storage) << storage.error().error.to_string();
   RawDb db(path);

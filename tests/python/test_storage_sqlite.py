@@ -97,8 +97,15 @@ def test_opening_again_changes_nothing(tmp_path):
     assert [s.name for s in again.get_studies()] == ["s"]
 
 
-def test_without_create_database_the_file_stays_empty(tmp_path):
+def test_without_create_database_a_missing_file_is_refused_and_an_empty_one_kept(tmp_path):
     path = tmp_path / "bare.db"
+    with pytest.raises(RuntimeError, match=(
+            rf"^Failed to open the SQLite3 file: StorageError: Failed to open {re.escape(str(path))}: "
+            r"no such file \(at volmera_storage/src/sqlite3:\d+\)$")):
+        _volmera.SQLite3Storage(str(path), create_database=False)
+    assert os.listdir(tmp_path) == []
+
+    path.touch()
     storage = _volmera.SQLite3Storage(str(path), create_database=False)
     assert schema_objects(path, "table") == set()
     with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError$"):
@@ -156,6 +163,27 @@ def test_files_that_cannot_be_opened(tmp_path, prepare, message):
         assert schema_objects(path, "table") == {"version_info"}
     if prepare == "nul":
         assert not os.path.exists(str(tmp_path / "target.db"))
+
+
+# SQLite's error texts quote names read from the file: one that is not UTF-8,
+# or a megabyte long, is shown by a bounded prefix of valid text.
+@pytest.mark.parametrize("index_name, shown", [
+    (b"ix\xff", r'"malformed database schema \(ix\\xff\)'),
+    (b"i" * 1_000_000, r'"malformed database schema \(i{100,}"\.\.\. \(\d{7} bytes\) \(at '),
+], ids=["not_utf8", "one_megabyte"])
+def test_sqlite_texts_in_errors_are_bounded_and_valid(tmp_path, index_name, shown):
+    path = tmp_path / "named.db"
+    _volmera.SQLite3Storage(str(path))
+    with connect(path) as conn:
+        conn.execute("CREATE INDEX extra ON studies (study_name)")
+        conn.execute("PRAGMA writable_schema = ON")
+        conn.execute("UPDATE sqlite_master SET name = CAST(? AS TEXT) WHERE name = 'extra'", (index_name,))
+    with pytest.raises(RuntimeError, match=(
+            r"^Failed to open the SQLite3 file: StorageError: Failed to inspect trials schema: ")) as raised:
+        _volmera.SQLite3Storage(str(path))
+    text = str(raised.value)
+    assert re.search(shown, text), text
+    assert len(text) < 1000
 
 
 @pytest.mark.parametrize("kwargs, param", [

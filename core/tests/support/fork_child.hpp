@@ -25,14 +25,14 @@
 namespace volmera::testing {
 
 /// Runs `body` in a forked child and gives back the text it returned, or
-/// "child ended by signal N": an alarm ends a child still running after ten
-/// seconds.
-inline std::string in_child(const std::function<std::string()>& body) {
+/// "child ended by signal N": an alarm ends a child still running after
+/// `limit_seconds`.
+inline std::string in_child(const std::function<std::string()>& body, unsigned limit_seconds = 10) {
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::alarm(10);
+    ::alarm(limit_seconds);
     const std::string text = body();
     const ssize_t written = ::write(out[1], text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);

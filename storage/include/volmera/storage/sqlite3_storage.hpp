@@ -46,10 +46,13 @@ extern const std::string_view kSQLite3SchemaScript;
 /// operation in the child opens its own.
 class SQLite3Storage final : public CachedStorageBackend {
  public:
-  /// Opens (creating when missing) the file at `path`; "file:" URIs are
-  /// accepted. Does not create the schema. Errors: "Failed to open {path}: {why}"
-  /// and "Failed to inspect trials schema: {why}".
-  static Result<std::unique_ptr<SQLite3Storage>> new_with_option(std::string_view path, bool apply_discard);
+  /// Opens the file at `path`; "file:" URIs are accepted. A missing file is
+  /// created empty, or with `create_file` false refused ("Failed to open
+  /// {path}: no such file") and nothing is created. Does not create the
+  /// schema. Errors: "Failed to open {path}: {why}" and "Failed to inspect
+  /// trials schema: {why}".
+  static Result<std::unique_ptr<SQLite3Storage>> new_with_option(std::string_view path, bool apply_discard,
+                                                                bool create_file = true);
 
   ~SQLite3Storage() override;
   SQLite3Storage(const SQLite3Storage&) = delete;
@@ -135,7 +138,9 @@ struct SQLite3OpenError {
 };
 
 /// Opens an SQLite file as a Storage: a CachedStorage over SQLite3Storage.
-/// With `create_database`, the schema is created or completed first. With
+/// With `create_database`, the file is created when missing and its schema
+/// created or completed first; without it, a missing file is refused at once
+/// (step Open) and nothing is created. With
 /// `apply_discard`, the file must have the `discarded_at` column (it has one
 /// after create_database), else the error is a StorageError "apply_discard
 /// requires the Volmera-specific `discarded_at` column on the trials table.
