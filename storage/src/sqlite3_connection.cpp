@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "volmera/core/debug_text.hpp"
 #include "volmera/core/error.hpp"
 #include "volmera/core/fork_hooks.hpp"
 #include "volmera/core/lock.hpp"
@@ -38,45 +39,6 @@ std::string_view type_name(int type) {
     default:
       return "NULL";
   }
-}
-
-/// Whether `text` is well-formed UTF-8: no stray continuation byte, no
-/// truncated, overlong or surrogate sequence, nothing above U+10FFFF.
-/// SQLite stores whatever bytes a writer gives it as TEXT.
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int length = 0;
-    // The range the byte after the lead may take; it rules out overlong
-    // forms, surrogates and code points above U+10FFFF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length || p[1] < low || p[1] > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 /// SQLite's text for a failure, which may quote names and SQL read from the
@@ -267,7 +229,7 @@ DbResult<std::string> Statement::column_text(int index) const {
   const int size = ::sqlite3_column_bytes(stmt_.get(), index);
   if (text == nullptr) return std::string();
   std::string_view view(text, static_cast<std::size_t>(size));
-  if (!is_valid_utf8(view)) {
+  if (!is_utf8(view)) {
     const char* table = ::sqlite3_column_table_name(stmt_.get(), index);
     const char* name = ::sqlite3_column_origin_name(stmt_.get(), index);
     if (name == nullptr) name = ::sqlite3_column_name(stmt_.get(), index);
@@ -561,6 +523,12 @@ DbResult<Connection> Connection::open(std::string_view path, IfMissing if_missin
     return std::unexpected(conn.error());
   }
   conn.db_.get_deleter().handle = list_handle(raw);
+  // A forked child opens the file again by the full path SQLite resolved
+  // now: a relative one would follow a later chdir() to another file. A
+  // URI is kept for its options.
+  if (const char* full = ::sqlite3_db_filename(raw, "main"); !conn.path_.starts_with("file:") && full && *full) {
+    conn.path_ = full;
+  }
   ::sqlite3_extended_result_codes(raw, 1);
   if (::sqlite3_busy_handler(raw, &Connection::on_busy, conn.busy_.get()) != SQLITE_OK) {
     return std::unexpected(conn.error());

@@ -163,6 +163,7 @@ class Connection {
   DbError error() const;
   static int on_busy(void* wait, int attempts);
 
+  /// What reopen_if_forked opens: the full path of the file, or the URI.
   std::string path_;
   std::unique_ptr<BusyWait> busy_;
   std::unique_ptr<::sqlite3, Closer> db_;

@@ -349,7 +349,9 @@ TEST(SQLite3MultiprocessTest, ChildRefusesAFileItsParentHeldALockOnAtTheFork) {
     ASSERT_TRUE(open_sqlite3_storage(path));
     auto conn = sqlite_detail::Connection::open(path);
     ASSERT_TRUE(conn) << conn.error().text;
-    if (c.in_parent != nullptr) ASSERT_TRUE(conn->exec(c.in_parent));
+    if (c.in_parent != nullptr) {
+      ASSERT_TRUE(conn->exec(c.in_parent));
+    }
     EXPECT_EQ(testing::in_child([&] {
                 auto fresh = sqlite_detail::Connection::open(path);
                 if (!fresh) {
@@ -361,7 +363,9 @@ TEST(SQLite3MultiprocessTest, ChildRefusesAFileItsParentHeldALockOnAtTheFork) {
                 return written ? std::string("written") : written.error().text;
               }),
               c.child_sees);
-    if (c.in_parent != nullptr) ASSERT_TRUE(conn->exec("COMMIT"));
+    if (c.in_parent != nullptr) {
+      ASSERT_TRUE(conn->exec("COMMIT"));
+    }
     expect_clean(path);
   }
 }

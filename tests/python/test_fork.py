@@ -132,3 +132,25 @@ def test_a_fork_from_inside_a_storage_call_leaves_the_storage_working_in_the_chi
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["0", "1"]
+
+
+def studies_in_child(storage, results):
+    results.put([s.name for s in storage.get_studies()])
+
+
+def test_a_child_forked_after_a_chdir_opens_the_parents_sqlite_file(tmp_path, monkeypatch):
+    # The child opens the file again, by the path it had when the parent
+    # opened it, not by a relative name in the new working directory.
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    storage = volmera.SQLite3Storage("s.db")
+    volmera.create_study(study_name="kept", storage=storage)
+    monkeypatch.chdir(tmp_path / "b")
+    results = FORK.Queue()
+    child = FORK.Process(target=studies_in_child, args=(storage, results))
+    child.start()
+    child.join(timeout=60)
+    assert child.exitcode == 0
+    assert results.get(timeout=5) == ["kept"]
+    assert not (tmp_path / "b" / "s.db").exists()
