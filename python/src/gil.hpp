@@ -3,15 +3,16 @@
 // When the interpreter shuts down while another thread (a daemon thread, or
 // any thread once the main thread has returned) is outside of it, CPython up
 // to 3.13 ends that thread the moment it asks for the interpreter lock again:
-// `take_gil` calls `pthread_exit`, which on glibc unwinds the stack with
-// `abi::__forced_unwind`. That unwind cannot leave our frames safely: in a
-// noexcept destructor (`nb::gil_scoped_release`'s) it terminates the process,
-// the binding library's dispatcher catches and drops it (glibc then aborts),
-// and the destructors it runs on its way (Python references) need the lock
-// this thread no longer gets. So a thread the interpreter ends stops where it
-// asked for the lock and sleeps until the process exits, as CPython itself
-// does from 3.14 on. It holds none of our locks then: every storage, queue and
-// SQLite lock is released before the interpreter lock is taken back.
+// `take_gil` calls `pthread_exit`, which on glibc unwinds the stack with a
+// forced unwind (`abi::__forced_unwind` to C++). That unwind cannot leave our
+// frames safely: in a noexcept destructor (`nb::gil_scoped_release`'s) it
+// terminates the process, the binding library's dispatcher catches and drops
+// it (glibc then aborts), and the destructors it runs on its way (Python
+// references) need the lock this thread no longer gets. So a thread the
+// interpreter ends stops where it asked for the lock and sleeps until the
+// process exits, as CPython itself does from 3.14 on. It holds none of our
+// locks then: every storage, queue and SQLite lock is released before the
+// interpreter lock is taken back.
 //
 //   std::optional<Result<Trial>> asked;
 //   {
@@ -45,8 +46,7 @@
 #include <Python.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <utility>
 
 #include "warning_sink.hpp"
@@ -65,11 +65,20 @@ namespace volmera::python {
 /// instead of unwinding into the caller. Between the point where CPython
 /// ends the thread and `fn` there must be no frame with cleanups: call the C
 /// API directly inside `fn`.
+///
+/// glibc's forced unwind is a foreign exception, one with no C++ object:
+/// `catch (abi::__forced_unwind&)` would bind its reference to null, and
+/// `abi::__cxa_current_exception_type()` would read a type from memory that is
+/// no exception header. `std::current_exception()` is empty for a foreign
+/// exception alone, so a C++ exception goes on to the caller and the forced
+/// unwind stops here, inside the handler: it must never be swallowed (glibc
+/// aborts a thread whose forced unwind a handler ends).
 template <class Fn>
 decltype(auto) stop_if_ended(Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
+    if (std::current_exception()) throw;
     stop_ended_thread();
   }
 }
