@@ -5,6 +5,7 @@ for a thread of the parent, which that open says at once. No child hangs:
 each runs under a time limit, so a hang fails the test instead of blocking
 it."""
 
+import ctypes
 import itertools
 import multiprocessing
 import subprocess
@@ -46,6 +47,13 @@ def optimize_in_child(study, open_storage, results):
         results.put(("refused again", [refused, str(e)]))
 
 
+# GCC 12's AddressSanitizer takes none of its allocator's locks around
+# fork(): a child forked while another thread was inside that allocator waits
+# for ever on the lock at its first allocation, whatever our code does.
+ASAN_RUNTIME = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+@pytest.mark.skipif(ASAN_RUNTIME, reason="AddressSanitizer's allocator cannot be forked while other threads use it")
 @pytest.mark.parametrize("kind", ["journal", "sqlite"])
 def test_children_forked_while_threads_optimize_never_hang(tmp_path, kind, run_together):
     if kind == "journal":
