@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "gil.hpp"
+#include "ended_thread.hpp"
 #include "volmera/core/warning.hpp"
 
 namespace volmera::python {
