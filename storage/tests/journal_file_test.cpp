@@ -389,15 +389,21 @@ TEST_P(EndedHolderTest, NextWriterBreaksTheLinkAtOnce) {
   ::close(ready[0]);
   ASSERT_TRUE(std::filesystem::is_symlink(path + ".lock"));
   int status = 0;
-  if (end.signal != 0) ASSERT_EQ(::kill(holder, end.signal), 0);
-  if (end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  if (end.signal != 0) {
+    ASSERT_EQ(::kill(holder, end.signal), 0);
+  }
+  if (end.reaped) {
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  }
 
   WaitDeadline deadline(std::chrono::seconds(20));
   ::testing::internal::CaptureStderr();
   auto appended = backend->append_logs({JournalLog{7, "w", {{"n", "0"}}}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   if (end.signal == 0) ::kill(holder, SIGKILL);
-  if (!end.reaped) ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  if (!end.reaped) {
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (end.signal == 0 ? SIGKILL : end.signal));
   ASSERT_TRUE(appended) << appended.error().to_string();
   EXPECT_NE(err.find(str_cat("volmera: warning: removed the stale journal lock ", path, ".lock (held by pid ", holder, " on ",
@@ -917,7 +923,9 @@ TEST(JournalFileLockTest, AStaleLinkThisWriterMayNotMoveIsAnErrorNamingIt) {
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(::symlink(c.dead_holder ? dead.to_text().c_str() : path.c_str(), (path + ".lock").c_str()), 0);
     // The writer owns the read-only folder; the sticky one and the link are root's.
-    if (c.dir_mode == 0555) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    if (c.dir_mode == 0555) {
+      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    }
     ASSERT_EQ(::chmod(folder.c_str(), c.dir_mode), 0);
     int said[2];
     ASSERT_EQ(::pipe(said), 0);

@@ -146,7 +146,9 @@ TEST(JournalLineTest, StringsReadBackByteForByte) {
     auto raw = decode_log_line(R"({"op_code":1,"worker_id":")" + text + "\"}");
     const bool control = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
     EXPECT_EQ(raw.has_value(), !control);
-    if (raw) EXPECT_EQ(raw->worker_id, text);
+    if (raw) {
+      EXPECT_EQ(raw->worker_id, text);
+    }
   }
 }
 
