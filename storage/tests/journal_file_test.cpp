@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/file_bytes.hpp"
+#include "support/fork_child.hpp"
 #include "support/temp_dir.hpp"
 #include "volmera/storage/journal_file.hpp"
 
@@ -927,30 +928,13 @@ TEST(JournalFileLockTest, AStaleLinkThisWriterMayNotMoveIsAnErrorNamingIt) {
       ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
     }
     ASSERT_EQ(::chmod(folder.c_str(), c.dir_mode), 0);
-    int said[2];
-    ASSERT_EQ(::pipe(said), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(said[0]);
-      ::alarm(20);  // a writer that retries for good is killed instead of hanging the suite
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    // A writer that retries for good is ended by the child's alarm instead.
+    const std::string text = testing::in_child([&]() -> std::string {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return "cannot act as another user";
       JournalFileSymlinkLock lock(path, std::chrono::nanoseconds(1));
       auto acquired = lock.acquire();
-      if (acquired) ::_exit(3);
-      const std::string& text = acquired.error().message();
-      (void)::write(said[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(said[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t got; (got = ::read(said[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
-    ::close(said[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the writer retried until it was killed";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      return acquired ? "acquired" : acquired.error().message();
+    });
     EXPECT_EQ(text, str_cat("Cannot remove the stale journal lock ", path, ".lock (", c.why, "): ", c.reason,
                             "; remove it to let writers go on"));
     EXPECT_TRUE(std::filesystem::is_symlink(path + ".lock"));
